@@ -1,0 +1,68 @@
+#include "gdal_calls.hpp"
+
+namespace vexmora {
+namespace {
+const KeywordNames kw_mkdir{names::parents, names::exist_ok};
+const KeywordNames kw_options{names::options};
+const KeywordNames kw_file_copy{names::format, names::layers};
+const KeywordNames kw_pg_import{names::format, names::layers, names::geometryType, names::layerCreationOptions};
+const Name n_PostgreSQL{"PostgreSQL"};
+const Name n_PROMOTE_TO_MULTI{"PROMOTE_TO_MULTI"};
+const Name n_OVERWRITE_YES{"OVERWRITE=YES"};
+const Name n_OVERWRITE_NO{"OVERWRITE=NO"};
+}  // namespace
+
+Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layer_name) {
+    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
+    return call_kw(make_options, 0, std::array<PyObject*, 2>{driver, list_of(layer_name)}, kw_file_copy);
+}
+
+Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema, bool overwrite) {
+    Ref schema_option = own(PyUnicode_FromFormat("SCHEMA=%U", schema));
+    Ref creation = own(PyList_New(2));
+    PyList_SET_ITEM(creation.get(), 0, schema_option.release());
+    PyList_SET_ITEM(creation.get(), 1, Py_NewRef(overwrite ? n_OVERWRITE_YES.get() : n_OVERWRITE_NO.get()));
+    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
+    return call_kw(make_options, 0,
+                   std::array<PyObject*, 4>{n_PostgreSQL, list_of(layer_name), n_PROMOTE_TO_MULTI, creation},
+                   kw_pg_import);
+}
+
+Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(layer_name, i);
+        if (c == '/' || c == 0) {
+            PyErr_Format(PyExc_ValueError,
+                         "Layer name %R cannot be used as a file name: it would lead outside the output directory",
+                         layer_name);
+            throw_python_error();
+        }
+    }
+    Ref file_name = own(PyUnicode_Concat(layer_name, suffix));
+    return own(PyNumber_TrueDivide(output_dir, file_name));
+}
+
+void make_directory(PyObject* path) {
+    Ref mkdir = getattr(path, names::mkdir);
+    call_kw(mkdir, 0, std::array<PyObject*, 2>{Py_True, Py_True}, kw_mkdir);
+}
+
+Ref list_of(PyObject* item) {
+    Ref list = own(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, Py_NewRef(item));
+    return list;
+}
+
+void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
+                      PyObject* layer_name) {
+    Ref gdal = fn.global(names::gdal);
+    Ref translate = getattr(gdal, names::VectorTranslate);
+    Ref result = call_kw(translate, 2, std::array<PyObject*, 3>{destination, source, options}, kw_options);
+    if (result.get() == Py_None) {
+        PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
+        throw_python_error();
+    }
+}
+
+}  // namespace vexmora

@@ -1,0 +1,35 @@
+// The GDAL calls that every conversion makes, with the namespace's own
+// `ogr`/`gdal`/`Path` looked up at the moment of use.
+#pragma once
+
+#include "function.hpp"
+#include "names.hpp"
+
+namespace vexmora {
+
+// mkdir(parents=True, exist_ok=True) on a path object.
+void make_directory(PyObject* path);
+
+// [item] as a new list.
+Ref list_of(PyObject* item);
+
+// gdal.VectorTranslateOptions(format=driver, layers=[layer_name]): a copy of
+// one layer into a file of the driver's format.
+Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layer_name);
+
+// The options of a copy of one layer into a PostgreSQL schema: geometries
+// promoted to multi types, "SCHEMA=<schema>" and "OVERWRITE=YES|NO".
+Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema, bool overwrite);
+
+// output_dir / (layer_name + suffix). A layer name is outside input (it comes
+// from a database or a source file), so one that would lead the path out of
+// the directory, through a separator, is refused with ValueError.
+Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix);
+
+// gdal.VectorTranslate(destination, source, options=options). A None result
+// without an exception is a failed translation and raises RuntimeError naming
+// the layer; the returned dataset is dropped at once, closing the output.
+void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
+                      PyObject* layer_name);
+
+}  // namespace vexmora

@@ -1,0 +1,25 @@
+// The methods that every class carries in its own copy: connection-string
+// normalisation, layer listing and the parallel runner. Each comes in two
+// flavours: the geodatabase class's (class methods, membership-tested
+// allow-list, "Raises:" sections) and the file stores' (static methods,
+// set-based allow-list, annotated runner).
+#pragma once
+
+#include "function.hpp"
+
+namespace vexmora {
+
+enum class Flavour { geodatabase, file_store };
+
+const FunctionSpec& pg_connection_string_spec(Flavour flavour);
+const FunctionSpec& list_layers_spec(Flavour flavour);
+const FunctionSpec& run_parallel_spec(Flavour flavour);
+
+// The connection string for `connection` (a ready str or a mapping) and
+// `schema`, with libpq quoting of mapping values that need it.
+Ref pg_connection_string(PyObject* connection, PyObject* schema);
+
+// Layer names of an open dataset, in dataset order.
+Ref dataset_layer_names(PyObject* ds);
+
+}  // namespace vexmora

@@ -1,0 +1,43 @@
+// What makes one file store differ from its twin: names, literals, messages
+// and docstrings. The behaviour itself is written once, against this.
+#pragma once
+
+namespace vexmora::filestore {
+
+struct Docstrings {
+    const char* module;
+    const char* cls;
+    const char* set_threads;
+    const char* init;
+    const char* cleanup;
+    const char* discovery;
+    const char* import_to_pg;
+    const char* export_from_pg;
+    const char* convert;
+};
+
+struct FileFormat {
+    const char* module_name;           // "quillor.vexmora.tab"
+    const char* class_name;            // "TabFileDatabase"
+    const char* driver;                // own format's GDAL driver
+    const char* other_driver;          // the twin's GDAL driver
+    const char* suffix;                // own main-file suffix, ".tab"
+    const char* other_suffix;          // the twin's main-file suffix
+    const char* pattern;               // source files of a directory store
+    const char* path_attribute;        // store path: argument and attribute
+    const char* discovery_method;      // "_iter_tabfiles"
+    const char* import_method;         // "tab2pg"
+    const char* export_method;         // "pg2tab"
+    const char* convert_method;        // "tab2shp"
+    const char* source_argument;       // task argument naming a source file
+    const char* open_failure_prefix;   // message prefix when a source does not open
+    const char* import_worker;         // qualified names of the task functions
+    const char* export_worker;
+    const char* convert_worker;
+    Docstrings doc;
+};
+
+extern const FileFormat tab_format;
+extern const FileFormat shp_format;
+
+}  // namespace vexmora::filestore

@@ -1,0 +1,54 @@
+// pg2tab / pg2shp: the layers of a PostgreSQL schema into files of the
+// store's format, one task per layer.
+#include "../core/gdal_calls.hpp"
+#include "file_store.hpp"
+
+namespace vexmora::filestore {
+namespace {
+const KeywordNames kw_schema{names::schema};
+}  // namespace
+
+// a: self, connection, schema, tables, overwrite
+Ref export_body(Function& fn, PyObject* const* a) {
+    const FileStoreSpecs& specs = specs_of(fn);
+    PyObject* self = a[0];
+    Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
+                          kw_schema);
+    Ref src = call_method(fn.global(names::ogr), names::Open, pg_conn);
+    if (src.get() == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "Failed to open PostgreSQL source");
+        throw_python_error();
+    }
+    Ref store = own(PyObject_GetAttrString(self, specs.format.path_attribute));
+    Ref output_dir = check(PyObject_IsTrue(call_method(store, names::is_dir))) ? std::move(store)
+                                                                                : getattr(store, names::parent);
+    make_directory(output_dir);
+    Ref layers = call_method(self, names::list_layers, src, a[3]);
+    Ref worker_name = new_str(specs.format.export_worker);
+    Ref worker = make_nested_function(fn, specs.export_worker, worker_name,
+                                      own(PyTuple_Pack(4, output_dir.get(), a[4], pg_conn.get(), self)));
+    call_method(self, names::run_parallel, layers, worker);
+    return Ref::borrow(Py_None);
+}
+
+// captured: output_dir, overwrite, pg_conn, self
+Ref export_worker_body(Function& fn, PyObject* const* a) {
+    const FileFormat& format = specs_of(fn).format;
+    PyObject* layer_name = a[0];
+    Ref suffix = new_str(format.suffix);
+    // Checked first: a name that leads outside the directory removes and
+    // writes nothing.
+    Ref out = output_path(fn.captured(0), layer_name, suffix);
+    Ref src = call_method(fn.global(names::ogr), names::Open, fn.captured(2));
+    if (src.get() == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "Worker failed to open PostgreSQL source");
+        throw_python_error();
+    }
+    if (fn.captured(1) == Py_True) call_method(fn.captured(3), names::cleanup_sidecar, out);
+    Ref driver = new_str(format.driver);
+    Ref options = file_copy_options(fn, driver, layer_name);
+    vector_translate(fn, str_of(out), src, options, layer_name);
+    return Ref::borrow(Py_None);
+}
+
+}  // namespace vexmora::filestore

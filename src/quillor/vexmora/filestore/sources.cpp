@@ -1,0 +1,66 @@
+#include "sources.hpp"
+
+#include "../core/names.hpp"
+
+namespace vexmora::filestore {
+
+Ref open_source(const Function& fn, PyObject* path) {
+    Ref text = str_of(path);
+    Ref ds = call_method(fn.global(names::ogr), names::Open, text);
+    if (ds.get() == Py_None) {
+        PyErr_Format(PyExc_RuntimeError, "%s%U", specs_of(fn).format.open_failure_prefix, text.get());
+        throw_python_error();
+    }
+    return ds;
+}
+
+Ref first_layer_name(PyObject* ds) {
+    Ref index = own(PyLong_FromLong(0));
+    Ref layer = call_method(ds, names::GetLayerByIndex, index);
+    return call_method(layer, names::GetName);
+}
+
+namespace {
+
+// The first layer's name of a source, or NULL when it does not open.
+Ref peek_layer_name(const Function& fn, PyObject* path) {
+    try {
+        Ref ds = open_source(fn, path);
+        return first_layer_name(ds);
+    } catch (const PythonError&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return {};
+    }
+}
+
+}  // namespace
+
+void refuse_colliding_sources(const Function& fn, PyObject* files) {
+    Ref seen = own(PyDict_New());  // layer name -> first source holding it
+    Ref clashes = own(PyList_New(0));
+    Ref sequence = own(PySequence_Fast(files, "source list must be a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* path = PySequence_Fast_GET_ITEM(sequence.get(), i);
+        Ref name = peek_layer_name(fn, path);
+        if (!name) continue;
+        PyObject* earlier = nullptr;
+        if (check(PyDict_GetItemRef(seen, name, &earlier)) == 1) {
+            Ref earlier_ref = Ref::steal(earlier);
+            Ref clash = own(PyUnicode_FromFormat("%S and %S both hold layer %R", str_of(earlier_ref).get(),
+                                                 str_of(path).get(), name.get()));
+            check(PyList_Append(clashes, clash));
+        } else {
+            check(PyDict_SetItem(seen, name, path));
+        }
+    }
+    if (PyList_GET_SIZE(clashes.get()) == 0) return;
+    Ref separator = new_str("; ");
+    Ref joined = own(PyUnicode_Join(separator, clashes));
+    PyErr_Format(PyExc_ValueError, "Sources whose layers would overwrite each other: %U; nothing was written",
+                 joined.get());
+    throw_python_error();
+}
+
+}  // namespace vexmora::filestore

@@ -1,0 +1,21 @@
+// Source files of a file store as the tasks and the calling thread read them.
+#pragma once
+
+#include "file_store.hpp"
+
+namespace vexmora::filestore {
+
+// ogr.Open(str(path)), read-only; RuntimeError with the format's prefix and
+// the path when GDAL gives no dataset.
+Ref open_source(const Function& fn, PyObject* path);
+
+// GetName() of the dataset's first layer.
+Ref first_layer_name(PyObject* ds);
+
+// Refuses, before any task runs, a call two of whose sources hold first
+// layers of the same name: their tasks would write the same table or output
+// file in no fixed order, one silently replacing the other. Sources that do
+// not open are left to their own tasks to report.
+void refuse_colliding_sources(const Function& fn, PyObject* files);
+
+}  // namespace vexmora::filestore

@@ -1,0 +1,36 @@
+// tab2pg / shp2pg: the first layer of every source file into a PostgreSQL
+// schema, one task per file.
+#include "../core/gdal_calls.hpp"
+#include "sources.hpp"
+
+namespace vexmora::filestore {
+namespace {
+const KeywordNames kw_schema{names::schema};
+}  // namespace
+
+// a: self, connection, schema, overwrite, tables
+Ref import_body(Function& fn, PyObject* const* a) {
+    const FileStoreSpecs& specs = specs_of(fn);
+    PyObject* self = a[0];
+    Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
+                          kw_schema);
+    Ref discover = own(PyObject_GetAttrString(self, specs.format.discovery_method));
+    Ref files = own(PySequence_List(call(discover, a[4])));
+    refuse_colliding_sources(fn, files);
+    Ref worker_name = new_str(specs.format.import_worker);
+    Ref worker = make_nested_function(fn, specs.import_worker, worker_name,
+                                      own(PyTuple_Pack(3, a[3], pg_conn.get(), a[2])));
+    call_method(self, names::run_parallel, files, worker);
+    return Ref::borrow(Py_None);
+}
+
+// captured: overwrite, pg_conn, schema
+Ref import_worker_body(Function& fn, PyObject* const* a) {
+    Ref src = open_source(fn, a[0]);
+    Ref layer_name = first_layer_name(src);
+    Ref options = pg_import_options(fn, layer_name, fn.captured(2), fn.captured(0) == Py_True);
+    vector_translate(fn, fn.captured(1), src, options, layer_name);
+    return Ref::borrow(Py_None);
+}
+
+}  // namespace vexmora::filestore

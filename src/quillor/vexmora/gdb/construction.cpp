@@ -1,0 +1,92 @@
+// GeoFileDatabase construction and opening of its geodatabase.
+#include "../core/names.hpp"
+#include "geodatabase.hpp"
+
+namespace vexmora::gdb {
+namespace {
+
+const Name n_gdb_path{"gdb_path"};
+const Name n_driver{"_driver"};
+const Name n_OpenFileGDB{"OpenFileGDB"};
+
+Ref init(Function& fn, PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref path = call(fn.global(names::Path), a[1]);
+    check(PyObject_SetAttr(self, n_gdb_path, path));
+    if (PyUnicode_EqualToUTF8(a[2], "open") && !check(PyObject_IsTrue(call_method(path, names::exists)))) {
+        PyErr_SetObject(PyExc_FileNotFoundError, path);
+        throw_python_error();
+    }
+    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_OpenFileGDB);
+    check(PyObject_SetAttr(self, n_driver, driver));
+    if (driver.get() == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "GDAL OpenFileGDB driver not available");
+        throw_python_error();
+    }
+    return Ref::borrow(Py_None);
+}
+
+Ref open_gdb(Function& fn, PyObject* const* a) {
+    Ref path_text = str_of(getattr(a[0], n_gdb_path));
+    Ref ds = call_method(fn.global(names::ogr), names::OpenShared, path_text, a[1]);
+    if (ds.get() == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "Failed to open GDB");
+        throw_python_error();
+    }
+    return ds;
+}
+
+const Param init_params[] = {
+    {.name = "self"},
+    {.name = "gdb_path", .annotation = "PathLike"},
+    {.name = "mode", .annotation = "str", .default_value = Default::str("open"), .conversion = Conversion::exact_str},
+};
+
+const Param open_gdb_params[] = {
+    {.name = "self"},
+    {.name = "update", .annotation = "bool", .default_value = Default::boolean(false),
+     .conversion = Conversion::truth},
+};
+
+}  // namespace
+
+const FunctionSpec init_spec{
+    .name = "__init__",
+    .params = init_params,
+    .return_annotation = "None",
+    .doc = "Description : Initialize a GeoFileDatabase instance.\n"
+           "\n"
+           "Args:\n"
+           "    gdb_path (PathLike): Path of the File Geodatabase directory.\n"
+           "    mode (str): \"open\" (default) requires the path to exist; any other\n"
+           "        value, documented as \"create\", leaves creation to the export\n"
+           "        methods and touches nothing on disk.\n"
+           "\n"
+           "Returns:\n"
+           "    None\n"
+           "\n"
+           "Raises:\n"
+           "    FileNotFoundError: mode is \"open\" and gdb_path does not exist.\n"
+           "    RuntimeError: GDAL has no OpenFileGDB driver.\n",
+    .body = init,
+};
+
+const FunctionSpec open_gdb_spec{
+    .name = "_open_gdb",
+    .params = open_gdb_params,
+    .return_annotation = nullptr,
+    .doc = "Description : Open the configured geodatabase path.\n"
+           "\n"
+           "Args:\n"
+           "    update (bool): Open for update when true, read-only otherwise.\n"
+           "\n"
+           "Returns:\n"
+           "    The GDAL dataset handle from ogr.OpenShared; the caller owns it.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: \"Failed to open GDB\" when GDAL returns no dataset, or\n"
+           "        GDAL's own error.\n",
+    .body = open_gdb,
+};
+
+}  // namespace vexmora::gdb

@@ -1,0 +1,179 @@
+// Exports of a File Geodatabase: every selected layer to a Shapefile, or to a
+// PostgreSQL table, one task per layer.
+#include "../core/gdal_calls.hpp"
+#include "geodatabase.hpp"
+
+namespace vexmora::gdb {
+namespace {
+
+const Name n_gdb_path{"gdb_path"};
+const Name n_PostgreSQL{"PostgreSQL"};
+const Name n_ESRI_Shapefile{"ESRI Shapefile"};
+const Name n_shp_suffix{".shp"};
+const Name n_gdb2shape_worker{"GeoFileDatabase.gdb2shape.<locals>.worker"};
+const Name n_gdb2pg_worker{"GeoFileDatabase.gdb2pg.<locals>.worker"};
+const KeywordNames kw_update{names::update};
+
+const Param layer_worker_params[] = {
+    {.name = "layer_name", .annotation = "str", .conversion = Conversion::exact_str},
+};
+
+// The task's own read-only handle of the geodatabase.
+Ref open_source(const Function& fn, PyObject* self, const char* failure) {
+    Ref path_text = str_of(getattr(self, n_gdb_path));
+    Ref ds = call_method(fn.global(names::ogr), names::Open, path_text);
+    if (ds.get() == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, failure);
+        throw_python_error();
+    }
+    return ds;
+}
+
+// --- gdb2shape -------------------------------------------------------------
+
+// captured: output_dir, self
+Ref gdb2shape_worker(Function& fn, PyObject* const* a) {
+    PyObject* layer_name = a[0];
+    PyObject* output_dir = fn.captured(0);
+    Ref src = open_source(fn, fn.captured(1), "Failed to open GDB in worker");
+    Ref shp_path = output_path(output_dir, layer_name, n_shp_suffix);
+    Ref options = file_copy_options(fn, n_ESRI_Shapefile, layer_name);
+    vector_translate(fn, str_of(shp_path), src, options, layer_name);
+    return Ref::borrow(Py_None);
+}
+
+const FunctionSpec gdb2shape_worker_spec{
+    .name = "worker",
+    .params = layer_worker_params,
+    .return_annotation = nullptr,
+    .doc = nullptr,
+    .body = gdb2shape_worker,
+};
+
+Ref gdb2shape(Function& fn, PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref output_dir = call(fn.global(names::Path), a[1]);
+    make_directory(output_dir);
+    Ref src = call_method(self, names::open_gdb);
+    Ref layers = call_method(self, names::list_layers, src, a[2]);
+    Ref worker = make_nested_function(fn, gdb2shape_worker_spec, n_gdb2shape_worker,
+                                      own(PyTuple_Pack(2, output_dir.get(), self)));
+    call_method(self, names::run_parallel, layers, worker);
+    return Ref::borrow(Py_None);
+}
+
+const Param gdb2shape_params[] = {
+    {.name = "self"},
+    {.name = "output_dir", .annotation = "PathLike"},
+    {.name = "tables", .kind = ParamKind::keyword_only, .annotation = "Optional[Iterable[str]]",
+     .default_value = Default::none_value()},
+};
+
+// --- gdb2pg ----------------------------------------------------------------
+
+// captured: overwrite, pg_conn, schema, self
+Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
+    PyObject* layer_name = a[0];
+    PyObject* overwrite = fn.captured(0);
+    PyObject* pg_conn = fn.captured(1);
+    PyObject* schema = fn.captured(2);
+    Ref src = open_source(fn, fn.captured(3), "Worker failed to open GDB");
+    Ref options = pg_import_options(fn, layer_name, schema, overwrite == Py_True);
+    vector_translate(fn, pg_conn, src, options, layer_name);
+    return Ref::borrow(Py_None);
+}
+
+const FunctionSpec gdb2pg_worker_spec{
+    .name = "worker",
+    .params = layer_worker_params,
+    .return_annotation = nullptr,
+    .doc = nullptr,
+    .body = gdb2pg_worker,
+};
+
+// a: self, connection, schema, overwrite, tables
+Ref gdb2pg(Function& fn, PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref src = call_method(self, names::open_gdb);
+    Ref pg_conn = call_method(self, names::pg_connection_string, a[1]);
+    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_PostgreSQL);
+    // Opened only so that a bad connection fails before any task runs; held
+    // until the call returns.
+    Ref one = own(PyLong_FromLong(1));
+    Ref dst = call_kw(getattr(driver, names::Open), 1, std::array<PyObject*, 2>{pg_conn, one}, kw_update);
+    Ref layers = call_method(self, names::list_layers, src, a[4]);
+    Ref worker = make_nested_function(fn, gdb2pg_worker_spec, n_gdb2pg_worker,
+                                      own(PyTuple_Pack(4, a[3], pg_conn.get(), a[2], self)));
+    call_method(self, names::run_parallel, layers, worker);
+    return Ref::borrow(Py_None);
+}
+
+const Param gdb2pg_params[] = {
+    {.name = "self"},
+    {.name = "connection", .annotation = "Union[str, Dict[str, Any]]"},
+    {.name = "schema", .kind = ParamKind::keyword_only, .annotation = "str", .default_value = Default::str("public"),
+     .conversion = Conversion::exact_str},
+    {.name = "overwrite", .kind = ParamKind::keyword_only, .annotation = "bool",
+     .default_value = Default::boolean(false), .conversion = Conversion::truth},
+    {.name = "tables", .kind = ParamKind::keyword_only, .annotation = "Optional[Iterable[str]]",
+     .default_value = Default::none_value()},
+};
+
+}  // namespace
+
+const FunctionSpec gdb2shape_spec{
+    .name = "gdb2shape",
+    .params = gdb2shape_params,
+    .return_annotation = "None",
+    .doc = "Description : Export FileGDB layers to ESRI Shapefile format.\n"
+           "\n"
+           "Each selected layer is written to <output_dir>/<layer>.shp (with its\n"
+           "companion files) by one task; the output directory and its missing\n"
+           "parents are created first.\n"
+           "\n"
+           "Args:\n"
+           "    output_dir (PathLike): Directory that receives the Shapefiles.\n"
+           "    tables (Optional[Iterable[str]]): Layer names to export; None or an\n"
+           "        empty collection exports every layer.\n"
+           "\n"
+           "Returns:\n"
+           "    None\n"
+           "\n"
+           "Raises:\n"
+           "    OSError: output_dir cannot be created.\n"
+           "    RuntimeError: the geodatabase cannot be opened, or GDAL's error from\n"
+           "        a task; the first task failure is raised after every task ended,\n"
+           "        and Shapefiles written by other tasks stay.\n",
+    .body = gdb2shape,
+};
+
+const FunctionSpec gdb2pg_spec{
+    .name = "gdb2pg",
+    .params = gdb2pg_params,
+    .return_annotation = "None",
+    .doc = "Description : Import layers from FileGDB into PostgreSQL/PostGIS.\n"
+           "\n"
+           "Each selected layer becomes one table of the target schema, its\n"
+           "geometries promoted to multi types, copied by one task.\n"
+           "\n"
+           "Args:\n"
+           "    connection (Union[str, Dict[str, Any]]): GDAL connection string or\n"
+           "        mapping (see _pg_connection_string).\n"
+           "    schema (str): Target schema. Defaults to \"public\".\n"
+           "    overwrite (bool): Replace existing tables (OVERWRITE=YES) or not\n"
+           "        (OVERWRITE=NO, the default).\n"
+           "    tables (Optional[Iterable[str]]): Layer names to import; None or an\n"
+           "        empty collection imports every layer.\n"
+           "\n"
+           "Returns:\n"
+           "    None\n"
+           "\n"
+           "Raises:\n"
+           "    KeyError: A required key is missing from a connection mapping.\n"
+           "    RuntimeError: the geodatabase or the database cannot be opened, or\n"
+           "        GDAL's error from a task; the first task failure is raised after\n"
+           "        every task ended, and tables written by other tasks stay.\n",
+    .body = gdb2pg,
+};
+
+}  // namespace vexmora::gdb

@@ -1,0 +1,15 @@
+// The members of GeoFileDatabase, each a function spec defined in the file
+// of its job.
+#pragma once
+
+#include "../core/function.hpp"
+
+namespace vexmora::gdb {
+
+extern const FunctionSpec init_spec;               // __init__
+extern const FunctionSpec open_gdb_spec;           // _open_gdb
+extern const FunctionSpec gdb2pg_spec;             // gdb2pg
+extern const FunctionSpec gdb2shape_spec;          // gdb2shape
+extern const FunctionSpec get_layers_from_db_spec; // get_layers_from_db
+
+}  // namespace vexmora::gdb

@@ -30,6 +30,8 @@ const Member members[] = {
     {&pg_connection_string_spec(Flavour::geodatabase), MethodKind::class_method},
     {&list_layers_spec(Flavour::geodatabase), MethodKind::class_method},
     {&gdb2pg_spec, MethodKind::instance},
+    {&pg2gdb_spec, MethodKind::instance},
+    {&pg2gdbf_spec, MethodKind::instance},
     {&gdb2shape_spec, MethodKind::instance},
     {&run_parallel_spec(Flavour::geodatabase), MethodKind::static_method},
     {&get_layers_from_db_spec, MethodKind::instance},

@@ -1,0 +1,279 @@
+// Writes into a File Geodatabase: the layers of a PostgreSQL schema
+// (pg2gdb), or named tables into feature datasets (pg2gdbf), one task per
+// layer.
+//
+// With no access mode the geodatabase is replaced by a fresh one and the
+// tasks add their layers to it in update mode (a translation into an
+// existing geodatabase without a mode is refused by GDAL). With a mode, an
+// existing geodatabase is written into as it is, and one is created only when
+// nothing is at the path. Writes never overlap (write_lock.hpp).
+#include "../core/gdal_calls.hpp"
+#include "geodatabase.hpp"
+#include "write_lock.hpp"
+
+#include <optional>
+
+namespace vexmora::gdb {
+namespace {
+
+const Name n_gdb_path{"gdb_path"};
+const Name n_OpenFileGDB{"OpenFileGDB"};
+const Name n_update_mode{"update"};
+const Name n_pg2gdb_worker{"GeoFileDatabase.pg2gdb.<locals>.worker"};
+const Name n_pg2gdbf_worker{"GeoFileDatabase.pg2gdbf.<locals>.worker"};
+const Name n_items{"items"};
+const KeywordNames kw_schema{names::schema};
+const KeywordNames kw_gdb_options{names::format, names::layers, names::accessMode};
+const KeywordNames kw_dataset_options{names::format, names::layers, names::datasetCreationOptions,
+                                      names::layerCreationOptions, names::accessMode};
+
+// The calling thread's part of a write, up to the task list: connection
+// string, the early open that fails on a bad connection before the
+// destination is touched, the call lock, then removal and creation.
+struct PreparedWrite {
+    Ref pg_conn;
+    Ref src;         // held until the call returns
+    Ref locks;       // capsule captured by the tasks
+    std::optional<HeldLock> call_lock;
+    Ref dst;         // the creating handle, closed before the call lock is released
+};
+
+void prepare(const Function& fn, PyObject* self, PyObject* connection, PyObject* schema, PyObject* mode,
+             PreparedWrite& out) {
+    out.pg_conn = call_kw(getattr(self, names::pg_connection_string), 1,
+                          std::array<PyObject*, 2>{connection, schema}, kw_schema);
+    out.src = call_method(fn.global(names::ogr), names::Open, out.pg_conn);
+    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_OpenFileGDB);
+    Ref path = getattr(self, n_gdb_path);
+    out.locks = geodatabase_locks(path);
+    out.call_lock.emplace(locks_of(out.locks).call);
+
+    const bool exists = check(PyObject_IsTrue(call_method(path, names::exists)));
+    if (mode == Py_None && exists) {
+        call_method(fn.global(names::shutil), names::rmtree, path);
+    }
+    if (mode == Py_None || !exists) {
+        out.dst = call_method(driver, names::CreateDataSource, str_of(path));
+    }
+}
+
+// The access mode the tasks use: update into the fresh geodatabase when the
+// caller gave none, the caller's own otherwise.
+PyObject* task_mode(PyObject* mode) { return mode == Py_None ? n_update_mode.get() : mode; }
+
+// One translation into the geodatabase, with the path's write lock held.
+void write_layer(const Function& fn, PyObject* locks, PyObject* self, PyObject* src, PyObject* options,
+                 PyObject* layer_name) {
+    Ref destination = str_of(getattr(self, n_gdb_path));
+    const HeldLock write_lock(locks_of(locks).write);
+    vector_translate(fn, destination, src, options, layer_name);
+}
+
+Ref open_pg_source(const Function& fn, PyObject* pg_conn, const char* failure) {
+    Ref src = call_method(fn.global(names::ogr), names::Open, pg_conn);
+    if (src.get() == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, failure);
+        throw_python_error();
+    }
+    return src;
+}
+
+// --- pg2gdb ----------------------------------------------------------------
+
+// captured: mode, pg_conn, self, locks
+Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
+    PyObject* layer_name = a[0];
+    Ref src = open_pg_source(fn, fn.captured(1), "Worker failed to open PG source");
+    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
+    Ref options = call_kw(make_options, 0,
+                          std::array<PyObject*, 3>{n_OpenFileGDB, list_of(layer_name), task_mode(fn.captured(0))},
+                          kw_gdb_options);
+    write_layer(fn, fn.captured(3), fn.captured(2), src, options, layer_name);
+    return Ref::borrow(Py_None);
+}
+
+const Param layer_worker_params[] = {
+    {.name = "layer_name", .annotation = "str", .conversion = Conversion::exact_str},
+};
+
+const FunctionSpec pg2gdb_worker_spec{
+    .name = "worker",
+    .params = layer_worker_params,
+    .return_annotation = nullptr,
+    .doc = nullptr,
+    .body = pg2gdb_worker,
+};
+
+// a: self, connection, schema, tables, mode
+Ref pg2gdb(Function& fn, PyObject* const* a) {
+    PyObject* self = a[0];
+    PreparedWrite write;
+    prepare(fn, self, a[1], a[2], a[4], write);
+    Ref layers = call_method(self, names::list_layers, write.src, a[3]);
+    Ref worker = make_nested_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
+                                      own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
+    call_method(self, names::run_parallel, layers, worker);
+    return Ref::borrow(Py_None);
+}
+
+// --- pg2gdbf ---------------------------------------------------------------
+
+// (dataset, table) for every table of every feature dataset, in mapping
+// order; read after the destination has been prepared.
+Ref feature_tasks(PyObject* mapping) {
+    Ref tasks = own(PyList_New(0));
+    Ref pairs = own(PyObject_GetIter(call_method(mapping, n_items)));
+    while (Ref pair = Ref::steal(PyIter_Next(pairs))) {
+        PyObject* dataset = PyTuple_GET_ITEM(pair.get(), 0);
+        Ref tables = own(PyObject_GetIter(PyTuple_GET_ITEM(pair.get(), 1)));
+        while (Ref table = Ref::steal(PyIter_Next(tables))) {
+            check(PyList_Append(tasks, own(PyTuple_Pack(2, dataset, table.get()))));
+        }
+        if (PyErr_Occurred()) throw_python_error();
+    }
+    if (PyErr_Occurred()) throw_python_error();
+    return tasks;
+}
+
+// `dataset, table = task`, with the interpreter's messages.
+std::pair<Ref, Ref> unpack_task(PyObject* task) {
+    Ref iterator = own(PyObject_GetIter(task));
+    Ref first = Ref::steal(PyIter_Next(iterator));
+    Ref second = first ? Ref::steal(PyIter_Next(iterator)) : Ref();
+    if (!second) {
+        if (PyErr_Occurred()) throw_python_error();
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", first ? 1 : 0);
+        throw_python_error();
+    }
+    if (Ref extra = Ref::steal(PyIter_Next(iterator))) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw_python_error();
+    }
+    if (PyErr_Occurred()) throw_python_error();
+    return {std::move(first), std::move(second)};
+}
+
+// captured: mode, pg_conn, self, locks
+Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
+    auto [dataset, table] = unpack_task(a[0]);
+    Ref src = open_pg_source(fn, fn.captured(1), "Worker PG open failed");
+    Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", format_empty(dataset).get()));
+    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
+    Ref options = call_kw(make_options, 0,
+                          std::array<PyObject*, 5>{n_OpenFileGDB, list_of(table), list_of(option), list_of(option),
+                                                   task_mode(fn.captured(0))},
+                          kw_dataset_options);
+    write_layer(fn, fn.captured(3), fn.captured(2), src, options, table);
+    return Ref::borrow(Py_None);
+}
+
+const Param task_worker_params[] = {{.name = "task"}};
+
+const FunctionSpec pg2gdbf_worker_spec{
+    .name = "worker",
+    .params = task_worker_params,
+    .return_annotation = nullptr,
+    .doc = nullptr,
+    .body = pg2gdbf_worker,
+};
+
+// a: self, connection, feature_mapping, schema, mode
+Ref pg2gdbf(Function& fn, PyObject* const* a) {
+    PyObject* self = a[0];
+    PreparedWrite write;
+    prepare(fn, self, a[1], a[3], a[4], write);
+    Ref tasks = feature_tasks(a[2]);
+    Ref worker = make_nested_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
+                                      own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
+    call_method(self, names::run_parallel, tasks, worker);
+    return Ref::borrow(Py_None);
+}
+
+constexpr const char* connection_annotation = "Union[str, Dict[str, Any]]";
+constexpr const char* mode_annotation = "Union[None, Literal['update', 'append', 'overwrite']]";
+
+const Param pg2gdb_params[] = {
+    {.name = "self"},
+    {.name = "connection", .annotation = connection_annotation},
+    {.name = "schema", .kind = ParamKind::keyword_only, .annotation = "str", .default_value = Default::str("public"),
+     .conversion = Conversion::exact_str},
+    {.name = "tables", .kind = ParamKind::keyword_only, .annotation = "Optional[Iterable[str]]",
+     .default_value = Default::none_value()},
+    {.name = "mode", .kind = ParamKind::keyword_only, .annotation = mode_annotation,
+     .default_value = Default::none_value()},
+};
+
+const Param pg2gdbf_params[] = {
+    {.name = "self"},
+    {.name = "connection", .annotation = connection_annotation},
+    {.name = "feature_mapping", .annotation = "Dict[str, Iterable[str]]", .conversion = Conversion::exact_dict},
+    {.name = "schema", .kind = ParamKind::keyword_only, .annotation = "str", .default_value = Default::str("public"),
+     .conversion = Conversion::exact_str},
+    {.name = "mode", .kind = ParamKind::keyword_only, .annotation = mode_annotation,
+     .default_value = Default::none_value()},
+};
+
+}  // namespace
+
+const FunctionSpec pg2gdb_spec{
+    .name = "pg2gdb",
+    .params = pg2gdb_params,
+    .return_annotation = "None",
+    .doc = "Description : Export PostgreSQL/PostGIS layers into a FileGDB.\n"
+           "\n"
+           "Each selected layer of the schema is copied into the geodatabase by one\n"
+           "task. Writes into one geodatabase never overlap, across calls too.\n"
+           "\n"
+           "Args:\n"
+           "    connection (Union[str, Dict[str, Any]]): GDAL connection string or\n"
+           "        mapping (see _pg_connection_string).\n"
+           "    schema (str): Schema to export. Defaults to \"public\".\n"
+           "    tables (Optional[Iterable[str]]): Layer names to export; None or an\n"
+           "        empty collection exports every layer.\n"
+           "    mode (Union[None, Literal['update', 'append', 'overwrite']]): None\n"
+           "        (default) replaces an existing geodatabase with a new one; a mode\n"
+           "        writes into an existing geodatabase with that access mode, and\n"
+           "        creates one only when nothing is at the path.\n"
+           "\n"
+           "Returns:\n"
+           "    None\n"
+           "\n"
+           "Raises:\n"
+           "    KeyError: A required key is missing from a connection mapping.\n"
+           "    RuntimeError: The database cannot be opened (before the geodatabase\n"
+           "        is touched), or GDAL's error from a task; the first task failure\n"
+           "        is raised after every task ended, and layers written stay.\n",
+    .body = pg2gdb,
+};
+
+const FunctionSpec pg2gdbf_spec{
+    .name = "pg2gdbf",
+    .params = pg2gdbf_params,
+    .return_annotation = "None",
+    .doc = "Description : Export PostgreSQL tables into FileGDB feature datasets.\n"
+           "\n"
+           "Every table named in feature_mapping is copied by one task into the\n"
+           "feature dataset that its key names (FEATURE_DATASET=<key>).\n"
+           "\n"
+           "Args:\n"
+           "    connection (Union[str, Dict[str, Any]]): GDAL connection string or\n"
+           "        mapping (see _pg_connection_string).\n"
+           "    feature_mapping (Dict[str, Iterable[str]]): Feature-dataset name to\n"
+           "        the table names that belong in it; a plain dict.\n"
+           "    schema (str): Schema of the tables. Defaults to \"public\".\n"
+           "    mode (Union[None, Literal['update', 'append', 'overwrite']]): As for\n"
+           "        pg2gdb.\n"
+           "\n"
+           "Returns:\n"
+           "    None\n"
+           "\n"
+           "Raises:\n"
+           "    TypeError: feature_mapping is not a dict, or a value of it cannot be\n"
+           "        iterated.\n"
+           "    RuntimeError: The database cannot be opened (before the geodatabase\n"
+           "        is touched), or GDAL's error from a task; the first task failure\n"
+           "        is raised after every task ended, and layers written stay.\n",
+    .body = pg2gdbf,
+};
+
+}  // namespace vexmora::gdb

@@ -26,13 +26,10 @@ public:
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            PyObject* old = std::exchange(ptr_, std::exchange(other.ptr_, nullptr));
-            Py_XDECREF(old);
-        }
+        if (this != &other) drop(std::exchange(ptr_, std::exchange(other.ptr_, nullptr)));
         return *this;
     }
-    ~Ref() { Py_XDECREF(ptr_); }
+    ~Ref() { drop(ptr_); }
 
     // Takes over a new reference.
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
@@ -50,6 +47,22 @@ public:
 
 private:
     explicit Ref(PyObject* p) noexcept : ptr_(p) {}
+
+    // Releases a reference. Refs are mostly released while an error unwinds
+    // the stack, with the exception set; a last reference then runs its
+    // object's destructor (closing a GDAL dataset, say) with the exception
+    // put aside, as the interpreter does for its own frames.
+    static void drop(PyObject* p) noexcept {
+        if (p == nullptr) return;
+        if (Py_REFCNT(p) != 1 || !PyErr_Occurred()) {
+            Py_DECREF(p);
+            return;
+        }
+        PyObject* pending = PyErr_GetRaisedException();
+        Py_DECREF(p);
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+        PyErr_SetRaisedException(pending);
+    }
     PyObject* ptr_ = nullptr;
 };
 

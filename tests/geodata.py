@@ -95,7 +95,9 @@ def make_file_dataset(path: Path | str, spec: LayerSpec) -> Path:
 
 
 def layer_names(path_or_conn: Path | str) -> list[str]:
-    ds = gdal.OpenEx(str(path_or_conn), gdal.OF_VECTOR)
+    # No OF_VECTOR: GDAL refuses to open a geodatabase without layers as a
+    # vector dataset.
+    ds = gdal.OpenEx(str(path_or_conn))
     return [ds.GetLayerByIndex(i).GetName() for i in range(ds.GetLayerCount())]
 
 

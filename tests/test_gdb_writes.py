@@ -1,0 +1,247 @@
+"""Writing File Geodatabases from PostGIS: pg2gdb and pg2gdbf."""
+
+from __future__ import annotations
+
+import shutil
+import threading
+
+import pytest
+from osgeo import gdal
+
+import geodata as gd
+import quillor.vexmora.gdb as vgdb
+from quillor.vexmora.gdb import GeoFileDatabase
+
+SPECS = [
+    gd.LayerSpec("roads", "line", 120),
+    gd.LayerSpec("rails", "line", 40),
+    gd.LayerSpec("rivers", "line", 60),
+    gd.LayerSpec("poi", "point", 200),
+    gd.LayerSpec("parcels", "polygon", 80),
+]
+BY_NAME = {spec.name: spec for spec in SPECS}
+
+
+@pytest.fixture
+def threads():
+    saved = vgdb.VEXMORA_THREADS
+    vgdb.set_vexmora_threads(4)
+    yield
+    vgdb.VEXMORA_THREADS = saved
+
+
+@pytest.fixture
+def loaded(tmp_path, postgis, pg_schema, threads):
+    """SPECS loaded into a fresh schema; yields (connection mapping, schema)."""
+    source = gd.make_gdb(tmp_path / "source.gdb", SPECS)
+    GeoFileDatabase(source).gdb2pg(postgis.connection, schema=pg_schema)
+    return postgis.connection, pg_schema
+
+
+def open_without_messages(path):
+    """Every layer of a geodatabase read back, with what GDAL complained of."""
+    messages = []
+    gdal.PushErrorHandler(lambda cls, no, msg: messages.append(msg))
+    try:
+        layers = {name: gd.read_layer(path, name) for name in gd.layer_names(path)}
+    finally:
+        gdal.PopErrorHandler()
+    return layers, messages
+
+
+def feature_datasets(path):
+    ds = gdal.OpenEx(str(path), gdal.OF_VECTOR)
+    root = ds.GetRootGroup()
+    return {name: sorted(root.OpenGroup(name).GetVectorLayerNames()) for name in root.GetGroupNames() or []}
+
+
+def test_pg2gdb_round_trip_keeps_every_layer_whole(tmp_path, loaded):
+    conn, schema = loaded
+    out = tmp_path / "out.gdb"
+    GeoFileDatabase(out, mode="create").pg2gdb(conn, schema=schema)
+    layers, messages = open_without_messages(out)
+    assert sorted(layers) == sorted(BY_NAME)
+    assert messages == []
+    for name, rows in layers.items():
+        gd.assert_same_features(BY_NAME[name], rows)
+        assert gd.geometry_type_name(out, name).startswith("Multi")
+
+
+def test_parallel_writes_into_one_geodatabase_lose_nothing(tmp_path, postgis, pg_schema):
+    # Many layers from many threads into one new geodatabase, repeated: GDAL
+    # loses layers silently when such writes overlap.
+    specs = [gd.LayerSpec(f"layer_{i:02d}", ("point", "line", "polygon")[i % 3], 300) for i in range(16)]
+    GeoFileDatabase(gd.make_gdb(tmp_path / "many.gdb", specs)).gdb2pg(postgis.connection, schema=pg_schema)
+    saved = vgdb.VEXMORA_THREADS
+    vgdb.set_vexmora_threads(8)
+    try:
+        for trial in range(3):
+            out = tmp_path / f"trial{trial}.gdb"
+            GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+            layers, messages = open_without_messages(out)
+            assert messages == [], f"trial {trial}"
+            assert sorted(layers) == [spec.name for spec in specs], f"trial {trial}"
+            for spec in specs:
+                assert len(layers[spec.name]) == spec.count, (trial, spec.name)
+    finally:
+        vgdb.VEXMORA_THREADS = saved
+
+
+def test_two_calls_on_one_path_from_two_threads(tmp_path, loaded):
+    conn, schema = loaded
+    out = tmp_path / "shared.gdb"
+    GeoFileDatabase(out, mode="create").pg2gdb(conn, schema=schema, tables=["poi"])
+    errors = []
+
+    def export(tables):
+        try:
+            GeoFileDatabase(out).pg2gdb(conn, schema=schema, tables=tables, mode="update")
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    workers = [
+        threading.Thread(target=export, args=(["roads", "rails"],)),
+        threading.Thread(target=export, args=(["rivers", "parcels"],)),
+    ]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    assert errors == []
+    layers, messages = open_without_messages(out)
+    assert messages == []
+    assert sorted(layers) == sorted(BY_NAME)
+    for name, rows in layers.items():
+        gd.assert_same_features(BY_NAME[name], rows)
+
+
+def test_default_mode_replaces_an_existing_geodatabase(tmp_path, loaded):
+    conn, schema = loaded
+    out = gd.make_gdb(tmp_path / "out.gdb", [gd.LayerSpec("old", "point", 3)])
+    GeoFileDatabase(out).pg2gdb(conn, schema=schema, tables=["poi"])
+    assert gd.layer_names(out) == ["poi"]
+
+
+@pytest.mark.parametrize(
+    "mode, expected_roads",
+    [
+        ("update", None),  # a layer that is there already is refused by GDAL
+        ("append", 2 * BY_NAME["roads"].count),
+        ("overwrite", BY_NAME["roads"].count),
+    ],
+)
+def test_modes_write_into_an_existing_geodatabase(tmp_path, loaded, mode, expected_roads):
+    conn, schema = loaded
+    out = tmp_path / "out.gdb"
+    GeoFileDatabase(out, mode="create").pg2gdb(conn, schema=schema, tables=["roads", "poi"])
+    gd.make_gdb(tmp_path / "other.gdb", [])  # nothing of it must be touched
+    if expected_roads is None:
+        with pytest.raises(RuntimeError):
+            GeoFileDatabase(out).pg2gdb(conn, schema=schema, tables=["roads", "rivers"], mode=mode)
+    else:
+        GeoFileDatabase(out).pg2gdb(conn, schema=schema, tables=["roads", "rivers"], mode=mode)
+    layers, messages = open_without_messages(out)
+    assert messages == []
+    assert sorted(layers) == ["poi", "rivers", "roads"]
+    gd.assert_same_features(BY_NAME["poi"], layers["poi"])
+    gd.assert_same_features(BY_NAME["rivers"], layers["rivers"])
+    assert len(layers["roads"]) == (expected_roads or BY_NAME["roads"].count)
+
+
+def test_a_mode_creates_the_geodatabase_when_nothing_is_there(tmp_path, loaded):
+    conn, schema = loaded
+    out = tmp_path / "new.gdb"
+    GeoFileDatabase(out, mode="create").pg2gdb(conn, schema=schema, tables=["rivers"], mode="append")
+    gd.assert_same_features(BY_NAME["rivers"], gd.read_layer(out, "rivers"))
+
+
+def test_a_refused_login_leaves_the_geodatabase_untouched(tmp_path, loaded):
+    conn, schema = loaded
+    out = gd.make_gdb(tmp_path / "keep.gdb", [gd.LayerSpec("keep", "point", 5)])
+    bad = dict(conn, password="wrong")
+    with pytest.raises(RuntimeError):
+        GeoFileDatabase(out).pg2gdb(bad, schema=schema)
+    with pytest.raises(RuntimeError):
+        GeoFileDatabase(out).pg2gdbf(bad, {"ds": ["roads"]}, schema=schema)
+    assert gd.layer_names(out) == ["keep"]
+    assert len(gd.read_layer(out, "keep")) == 5
+
+
+class Recording(GeoFileDatabase):
+    """Records the task items that a call hands to the runner."""
+
+    items: list = []
+
+    def _run_parallel(self, items, func):
+        type(self).items = list(items)
+        return GeoFileDatabase._run_parallel(type(self).items, func)
+
+
+def test_pg2gdbf_writes_feature_datasets(tmp_path, loaded):
+    conn, schema = loaded
+    out = tmp_path / "fd.gdb"
+    mapping = {"transport": ["roads", "rails"], "water": ["rivers"], "empty": []}
+    Recording(out, mode="create").pg2gdbf(conn, mapping, schema=schema)
+    assert Recording.items == [("transport", "roads"), ("transport", "rails"), ("water", "rivers")]
+    assert feature_datasets(out) == {"transport": ["rails", "roads"], "water": ["rivers"]}
+    layers, messages = open_without_messages(out)
+    assert messages == []
+    for name in ("roads", "rails", "rivers"):
+        gd.assert_same_features(BY_NAME[name], layers[name])
+
+
+def test_pg2gdbf_keys_and_values_as_given(tmp_path, postgis, pg_schema, threads):
+    # A text value is iterated by character; a non-text key is formatted.
+    source = gd.make_gdb(tmp_path / "s.gdb", [gd.LayerSpec("a", "point", 4), gd.LayerSpec("b", "point", 6)])
+    GeoFileDatabase(source).gdb2pg(postgis.connection, schema=pg_schema)
+    out = tmp_path / "chars.gdb"
+    Recording(out, mode="create").pg2gdbf(postgis.connection, {5: "ab"}, schema=pg_schema)
+    assert Recording.items == [(5, "a"), (5, "b")]
+    assert feature_datasets(out) == {"5": ["a", "b"]}
+    assert len(gd.read_layer(out, "b")) == 6
+
+
+class OrderedDictLike(dict):
+    pass
+
+
+def test_pg2gdbf_refuses_before_touching_anything(tmp_path, loaded):
+    conn, schema = loaded
+    out = gd.make_gdb(tmp_path / "keep.gdb", [gd.LayerSpec("keep", "point", 2)])
+    with pytest.raises(TypeError, match=r"Argument 'feature_mapping' has incorrect type \(expected dict, got "):
+        GeoFileDatabase(out).pg2gdbf(conn, OrderedDictLike(ds=["roads"]), schema=schema)
+    with pytest.raises(TypeError, match="pg2gdbf\\(\\) takes exactly 3 positional arguments \\(4 given\\)"):
+        GeoFileDatabase(out).pg2gdbf(conn, {"ds": ["roads"]}, schema)
+    assert gd.layer_names(out) == ["keep"]
+
+
+def test_pg2gdbf_non_iterable_value_fails_before_any_task(tmp_path, loaded):
+    conn, schema = loaded
+    out = tmp_path / "made.gdb"
+    Recording.items = []
+    with pytest.raises(TypeError, match="not iterable"):
+        Recording(out, mode="create").pg2gdbf(conn, {"ds": ["roads"], "bad": 7}, schema=schema)
+    assert Recording.items == []
+    assert out.is_dir() and gd.layer_names(out) == []
+
+
+def test_empty_work_still_prepares_the_geodatabase(tmp_path, loaded):
+    conn, schema = loaded
+    out = gd.make_gdb(tmp_path / "old.gdb", [gd.LayerSpec("old", "point", 1)])
+    GeoFileDatabase(out).pg2gdb(conn, schema=schema, tables=["absent"])
+    assert out.is_dir() and gd.layer_names(out) == []
+    shutil.rmtree(out)
+    GeoFileDatabase(out, mode="create").pg2gdbf(conn, {}, schema=schema)
+    assert out.is_dir() and gd.layer_names(out) == []
+
+
+def test_task_failures_name_the_task_and_keep_other_layers(tmp_path, loaded):
+    conn, schema = loaded
+    out = tmp_path / "partial.gdb"
+    with pytest.raises(RuntimeError) as info:
+        GeoFileDatabase(out, mode="create").pg2gdbf(conn, {"ds": ["roads", "no_such_table"]}, schema=schema)
+    names = [frame.name for frame in __import__("traceback").extract_tb(info.value.__traceback__)]
+    assert "GeoFileDatabase.pg2gdbf.<locals>.worker" in names
+    layers, messages = open_without_messages(out)
+    assert messages == []
+    gd.assert_same_features(BY_NAME["roads"], layers["roads"])

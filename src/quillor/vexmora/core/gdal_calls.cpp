@@ -43,6 +43,15 @@ Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix) {
     return own(PyNumber_TrueDivide(output_dir, file_name));
 }
 
+Ref ogr_open(const Function& fn, PyObject* target, const char* failure) {
+    Ref ds = call_method(fn.global(names::ogr), names::Open, target);
+    if (ds.get() == Py_None) {
+        PyErr_Format(PyExc_RuntimeError, failure, target);
+        throw_python_error();
+    }
+    return ds;
+}
+
 void make_directory(PyObject* path) {
     Ref mkdir = getattr(path, names::mkdir);
     call_kw(mkdir, 0, std::array<PyObject*, 2>{Py_True, Py_True}, kw_mkdir);

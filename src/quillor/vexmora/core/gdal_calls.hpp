@@ -7,6 +7,10 @@
 
 namespace vexmora {
 
+// ogr.Open(target): read-only. When GDAL gives no dataset, RuntimeError with
+// `failure`, a format whose one %U, if any, is the target.
+Ref ogr_open(const Function& fn, PyObject* target, const char* failure);
+
 // mkdir(parents=True, exist_ok=True) on a path object.
 void make_directory(PyObject* path);
 

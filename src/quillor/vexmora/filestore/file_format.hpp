@@ -4,12 +4,13 @@
 
 namespace vexmora::filestore {
 
-struct Docstrings {
+// The first lines of the docstrings, fixed per format; the rest of each
+// docstring is composed from the format's values (docstrings.cpp).
+struct FirstLines {
     const char* module;
     const char* cls;
     const char* set_threads;
     const char* init;
-    const char* cleanup;
     const char* discovery;
     const char* import_to_pg;
     const char* export_from_pg;
@@ -30,11 +31,13 @@ struct FileFormat {
     const char* export_method;         // "pg2tab"
     const char* convert_method;        // "tab2shp"
     const char* source_argument;       // task argument naming a source file
-    const char* open_failure_prefix;   // message prefix when a source does not open
+    const char* open_failure;          // message when a source does not open; %U is its path
     const char* import_worker;         // qualified names of the task functions
     const char* export_worker;
     const char* convert_worker;
-    Docstrings doc;
+    const char* datasets;              // "MapInfo TAB datasets", as docstrings name them
+    const char* other_datasets;
+    FirstLines first_lines;
 };
 
 extern const FileFormat tab_format;

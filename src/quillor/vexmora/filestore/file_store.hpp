@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../core/function.hpp"
+#include "docstrings.hpp"
 #include "file_format.hpp"
 
 #include <array>
@@ -15,6 +16,7 @@ struct FileStoreSpecs {
     explicit FileStoreSpecs(const FileFormat& format);
 
     const FileFormat& format;
+    const FileStoreDocs docs;
 
     std::array<Param, 3> init_params;
     std::array<Param, 1> cleanup_params;

@@ -14,11 +14,7 @@ Ref export_body(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
                           kw_schema);
-    Ref src = call_method(fn.global(names::ogr), names::Open, pg_conn);
-    if (src.get() == Py_None) {
-        PyErr_SetString(PyExc_RuntimeError, "Failed to open PostgreSQL source");
-        throw_python_error();
-    }
+    Ref src = ogr_open(fn, pg_conn, "Failed to open PostgreSQL source");
     Ref store = own(PyObject_GetAttrString(self, specs.format.path_attribute));
     Ref output_dir = check(PyObject_IsTrue(call_method(store, names::is_dir))) ? std::move(store)
                                                                                 : getattr(store, names::parent);
@@ -39,11 +35,7 @@ Ref export_worker_body(Function& fn, PyObject* const* a) {
     // Checked first: a name that leads outside the directory removes and
     // writes nothing.
     Ref out = output_path(fn.captured(0), layer_name, suffix);
-    Ref src = call_method(fn.global(names::ogr), names::Open, fn.captured(2));
-    if (src.get() == Py_None) {
-        PyErr_SetString(PyExc_RuntimeError, "Worker failed to open PostgreSQL source");
-        throw_python_error();
-    }
+    Ref src = ogr_open(fn, fn.captured(2), "Worker failed to open PostgreSQL source");
     if (fn.captured(1) == Py_True) call_method(fn.captured(3), names::cleanup_sidecar, out);
     Ref driver = new_str(format.driver);
     Ref options = file_copy_options(fn, driver, layer_name);

@@ -27,6 +27,7 @@ Param overwrite_param(bool default_value) {
 
 FileStoreSpecs::FileStoreSpecs(const FileFormat& f)
     : format(f),
+      docs(compose_docs(f)),
       init_params{{
           {.name = "self"},
           {.name = f.path_attribute, .annotation = "PathLike"},
@@ -60,13 +61,13 @@ FileStoreSpecs::FileStoreSpecs(const FileFormat& f)
       }},
       source_worker_params{{{.name = f.source_argument, .annotation = "Path"}}},
       layer_worker_params{{{.name = "layer_name", .annotation = "str", .conversion = Conversion::exact_str}}},
-      set_threads{"set_vexmora_threads", set_threads_params, "None", f.doc.set_threads, set_threads_body, this},
-      init{"__init__", init_params, "None", f.doc.init, init_body, this},
-      cleanup{"_cleanup_sidecar", cleanup_params, "None", f.doc.cleanup, cleanup_body, this},
-      discovery{f.discovery_method, discovery_params, "List[Path]", f.doc.discovery, discovery_body, this},
-      import_to_pg{f.import_method, import_params, "None", f.doc.import_to_pg, import_body, this},
-      export_from_pg{f.export_method, export_params, "None", f.doc.export_from_pg, export_body, this},
-      convert{f.convert_method, convert_params, "None", f.doc.convert, convert_body, this},
+      set_threads{"set_vexmora_threads", set_threads_params, "None", docs.set_threads.c_str(), set_threads_body, this},
+      init{"__init__", init_params, "None", docs.init.c_str(), init_body, this},
+      cleanup{"_cleanup_sidecar", cleanup_params, "None", docs.cleanup.c_str(), cleanup_body, this},
+      discovery{f.discovery_method, discovery_params, "List[Path]", docs.discovery.c_str(), discovery_body, this},
+      import_to_pg{f.import_method, import_params, "None", docs.import_to_pg.c_str(), import_body, this},
+      export_from_pg{f.export_method, export_params, "None", docs.export_from_pg.c_str(), export_body, this},
+      convert{f.convert_method, convert_params, "None", docs.convert.c_str(), convert_body, this},
       import_worker{"worker", source_worker_params, "None", nullptr, import_worker_body, this},
       export_worker{"worker", layer_worker_params, "None", nullptr, export_worker_body, this},
       convert_worker{"worker", source_worker_params, "None", nullptr, convert_worker_body, this} {}
@@ -74,10 +75,11 @@ FileStoreSpecs::FileStoreSpecs(const FileFormat& f)
 PyObject* build_module(const FileFormat& format) noexcept {
     // One format per extension module, so one set of specs and one module
     // definition per process image of it.
+    static const FileStoreSpecs specs(format);
     static PyModuleDef module_def{
         .m_base = PyModuleDef_HEAD_INIT,
         .m_name = format.module_name,
-        .m_doc = format.doc.module,
+        .m_doc = specs.docs.module.c_str(),
         .m_size = -1,
         .m_methods = nullptr,
         .m_slots = nullptr,
@@ -85,8 +87,7 @@ PyObject* build_module(const FileFormat& format) noexcept {
         .m_clear = nullptr,
         .m_free = nullptr,
     };
-    return vexmora::build_module(module_def, [&](ModuleFrame& m) {
-        static const FileStoreSpecs specs(format);
+    return vexmora::build_module(module_def, [](ModuleFrame& m) {
         const Member members[] = {
             {&specs.init, MethodKind::instance},
             {&pg_connection_string_spec(Flavour::file_store), MethodKind::static_method},
@@ -107,7 +108,7 @@ PyObject* build_module(const FileFormat& format) noexcept {
         m.use_gdal_exceptions();
         m.bind_initial_thread_count();
         m.add_function(specs.set_threads);
-        m.add_class(format.class_name, format.doc.cls, members);
+        m.add_class(specs.format.class_name, specs.docs.cls.c_str(), members);
     });
 }
 

@@ -1,17 +1,11 @@
 #include "sources.hpp"
 
-#include "../core/names.hpp"
+#include "../core/gdal_calls.hpp"
 
 namespace vexmora::filestore {
 
 Ref open_source(const Function& fn, PyObject* path) {
-    Ref text = str_of(path);
-    Ref ds = call_method(fn.global(names::ogr), names::Open, text);
-    if (ds.get() == Py_None) {
-        PyErr_Format(PyExc_RuntimeError, "%s%U", specs_of(fn).format.open_failure_prefix, text.get());
-        throw_python_error();
-    }
-    return ds;
+    return ogr_open(fn, str_of(path), specs_of(fn).format.open_failure);
 }
 
 Ref first_layer_name(PyObject* ds) {

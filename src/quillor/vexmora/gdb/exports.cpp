@@ -20,13 +20,7 @@ const Param layer_worker_params[] = {
 
 // The task's own read-only handle of the geodatabase.
 Ref open_source(const Function& fn, PyObject* self, const char* failure) {
-    Ref path_text = str_of(getattr(self, n_gdb_path));
-    Ref ds = call_method(fn.global(names::ogr), names::Open, path_text);
-    if (ds.get() == Py_None) {
-        PyErr_SetString(PyExc_RuntimeError, failure);
-        throw_python_error();
-    }
-    return ds;
+    return ogr_open(fn, str_of(getattr(self, n_gdb_path)), failure);
 }
 
 // --- gdb2shape -------------------------------------------------------------

@@ -69,21 +69,12 @@ void write_layer(const Function& fn, PyObject* locks, PyObject* self, PyObject* 
     vector_translate(fn, destination, src, options, layer_name);
 }
 
-Ref open_pg_source(const Function& fn, PyObject* pg_conn, const char* failure) {
-    Ref src = call_method(fn.global(names::ogr), names::Open, pg_conn);
-    if (src.get() == Py_None) {
-        PyErr_SetString(PyExc_RuntimeError, failure);
-        throw_python_error();
-    }
-    return src;
-}
-
 // --- pg2gdb ----------------------------------------------------------------
 
 // captured: mode, pg_conn, self, locks
 Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
-    Ref src = open_pg_source(fn, fn.captured(1), "Worker failed to open PG source");
+    Ref src = ogr_open(fn, fn.captured(1), "Worker failed to open PG source");
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     Ref options = call_kw(make_options, 0,
                           std::array<PyObject*, 3>{n_OpenFileGDB, list_of(layer_name), task_mode(fn.captured(0))},
@@ -156,7 +147,7 @@ std::pair<Ref, Ref> unpack_task(PyObject* task) {
 // captured: mode, pg_conn, self, locks
 Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
     auto [dataset, table] = unpack_task(a[0]);
-    Ref src = open_pg_source(fn, fn.captured(1), "Worker PG open failed");
+    Ref src = ogr_open(fn, fn.captured(1), "Worker PG open failed");
     Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", format_empty(dataset).get()));
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     Ref options = call_kw(make_options, 0,

@@ -1,0 +1,3 @@
+"""Benchmarks (to be written)."""
+
+print("bench: nothing yet")

@@ -1,0 +1,3 @@
+"""Demonstration of the package (to be written)."""
+
+print("demo: nothing yet")

@@ -7,6 +7,7 @@ const KeywordNames kw_options{names::options};
 const KeywordNames kw_file_copy{names::format, names::layers};
 const KeywordNames kw_pg_import{names::format, names::layers, names::geometryType, names::layerCreationOptions};
 const Name n_PostgreSQL{"PostgreSQL"};
+const Name n_Close{"Close"};
 const Name n_PROMOTE_TO_MULTI{"PROMOTE_TO_MULTI"};
 const Name n_OVERWRITE_YES{"OVERWRITE=YES"};
 const Name n_OVERWRITE_NO{"OVERWRITE=NO"};
@@ -72,6 +73,10 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
         PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
         throw_python_error();
     }
+    // Closed explicitly rather than by dropping the last reference: what the
+    // driver fails to write at close (a full disk) then raises here instead
+    // of being lost in a destructor.
+    call_method(result, n_Close);
 }
 
 }  // namespace vexmora

@@ -1,0 +1,183 @@
+"""Stand-ins for GDAL's `ogr` and `gdal` bindings, and objects that notice
+being touched.
+
+The modules look `ogr`, `gdal`, `Path`, `shutil`, `ThreadPoolExecutor` and
+`as_completed` up in their own namespace at each use, so a test can rebind
+them (with pytest's monkeypatch) to these objects: a method body then runs
+its whole C++ path without GDAL, quickly and with every call recorded, or,
+with tripwires in place, any touch at all is seen.
+"""
+
+from __future__ import annotations
+
+
+class FakeLayer:
+    def __init__(self, name: str):
+        self.name = name
+
+    def GetName(self) -> str:
+        return self.name
+
+
+class FakeDataset:
+    def __init__(self, layers=("a", "b")):
+        self.layers = [FakeLayer(name) for name in layers]
+
+    def GetLayerCount(self) -> int:
+        return len(self.layers)
+
+    def GetLayerByIndex(self, i: int) -> FakeLayer:
+        return self.layers[i]
+
+    def GetLayerByName(self, name: str):
+        return next((layer for layer in self.layers if layer.name == name), None)
+
+    def GetFileList(self):
+        return None
+
+
+class FakeDriver:
+    def __init__(self, ogr: FakeOgr, name: str):
+        self.ogr = ogr
+        self.name = name
+
+    def GetName(self) -> str:
+        return self.name
+
+    def Open(self, path, update=0):
+        self.ogr.record("Driver.Open", self.name, path, update)
+        return FakeDataset(self.ogr.layers)
+
+    def CreateDataSource(self, path, options=None):
+        self.ogr.record("Driver.CreateDataSource", self.name, path)
+        return FakeDataset(())
+
+
+class FakeOgr:
+    """`ogr` with the calls the modules make. `missing` names drivers that
+    GetDriverByName reports absent (None); `opens_to_none` makes every open
+    return None, as the bindings do outside exception mode."""
+
+    def __init__(self, layers=("a", "b"), missing=(), opens_to_none=False, log=True):
+        self.layers = tuple(layers)
+        self.missing = set(missing)
+        self.opens_to_none = opens_to_none
+        self.calls: list[tuple] | None = [] if log else None
+
+    def record(self, *call) -> None:
+        if self.calls is not None:
+            self.calls.append(call)
+
+    def GetDriverByName(self, name):
+        self.record("GetDriverByName", name)
+        return None if name in self.missing else FakeDriver(self, name)
+
+    def Open(self, path, update=0):
+        self.record("Open", path, update)
+        return None if self.opens_to_none else FakeDataset(self.layers)
+
+    def OpenShared(self, path, update=0):
+        self.record("OpenShared", path, update)
+        return None if self.opens_to_none else FakeDataset(self.layers)
+
+
+class FakeGdal:
+    """`gdal` whose translate records its options instead of writing."""
+
+    def __init__(self, log=True):
+        self.calls: list[tuple] | None = [] if log else None
+
+    def UseExceptions(self):
+        return None
+
+    def VectorTranslateOptions(self, **kwargs):
+        if self.calls is not None:
+            self.calls.append(("VectorTranslateOptions", kwargs))
+        return ("options", kwargs)
+
+    def VectorTranslate(self, destination, source, options=None):
+        if self.calls is not None:
+            self.calls.append(("VectorTranslate", destination, options))
+        return object()
+
+
+class BodyRan(Exception):
+    """Raised by a tripwire: something reached an object it must not touch."""
+
+
+class Tripwire:
+    """An object on which every use (attribute, call, truth, iteration,
+    conversion, item access...) is written to `log` and fails with BodyRan.
+    Only its repr and its class are free, so that failure reports and type
+    tests can look at it."""
+
+    __slots__ = ("_log", "_label")
+
+    def __init__(self, log: list, label: str):
+        object.__setattr__(self, "_log", log)
+        object.__setattr__(self, "_label", label)
+
+    def _touch(self, what: str):
+        log = object.__getattribute__(self, "_log")
+        label = object.__getattribute__(self, "_label")
+        log.append(f"{label}: {what}")
+        raise BodyRan(f"{label}: {what}")
+
+    def __getattribute__(self, name):
+        if name in ("_touch", "__class__"):  # __class__: isinstance() asks for it
+            return object.__getattribute__(self, name)
+        object.__getattribute__(self, "_touch")(f"attribute {name}")
+
+    def __setattr__(self, name, value):
+        self._touch(f"set attribute {name}")
+
+    def __repr__(self):
+        return f"<tripwire {object.__getattribute__(self, '_label')}>"
+
+    def __call__(self, *args, **kwargs):
+        self._touch("call")
+
+    def __bool__(self):
+        self._touch("truth")
+
+    def __len__(self):
+        self._touch("len")
+
+    def __iter__(self):
+        self._touch("iter")
+
+    def __contains__(self, item):
+        self._touch("contains")
+
+    def __getitem__(self, key):
+        self._touch("getitem")
+
+    def __fspath__(self):
+        self._touch("fspath")
+
+    def __str__(self):
+        self._touch("str")
+
+    def __format__(self, spec):
+        self._touch("format")
+
+    def __eq__(self, other):
+        self._touch("eq")
+
+    def __gt__(self, other):
+        self._touch("gt")
+
+    def __truediv__(self, other):
+        self._touch("truediv")
+
+    __hash__ = object.__hash__
+
+
+MODULE_GLOBALS = ("ogr", "gdal", "Path", "shutil", "ThreadPoolExecutor", "as_completed")
+
+
+def trip_module(monkeypatch, module, log: list) -> None:
+    """Rebinds the names that method bodies use in `module` to tripwires."""
+    for name in MODULE_GLOBALS:
+        if hasattr(module, name):
+            monkeypatch.setattr(module, name, Tripwire(log, f"{module.__name__}.{name}"))

@@ -28,22 +28,46 @@ Ref peek_layer_name(const Function& fn, PyObject* path) {
     }
 }
 
+// The table that GDAL's PostgreSQL driver creates for a layer name: a part
+// before the first dot is taken for a schema (which "SCHEMA=" then replaces)
+// and dropped; the rest is laundered, ASCII letters to lower case and ', -
+// and # to _. "Roads" and "roads", or "a.old" and "b.old", land in one table.
+Ref table_name_of(PyObject* layer_name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
+    const Py_ssize_t dot = PyUnicode_FindChar(layer_name, '.', 0, n, 1);
+    if (dot == -2) throw_python_error();
+    Ref table = own(PyUnicode_Substring(layer_name, dot + 1, n));
+    Py_UCS4* chars = PyUnicode_AsUCS4Copy(table);
+    if (chars == nullptr) throw_python_error();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(table.get());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4& c = chars[i];
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c == '\'' || c == '-' || c == '#') c = '_';
+    }
+    PyObject* laundered = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, length);
+    PyMem_Free(chars);
+    return own(laundered);
+}
+
 }  // namespace
 
-void refuse_colliding_sources(const Function& fn, PyObject* files) {
+void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landing) {
     Ref seen = own(PyDict_New());  // layer name -> first source holding it
     Ref clashes = own(PyList_New(0));
     Ref sequence = own(PySequence_Fast(files, "source list must be a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* path = PySequence_Fast_GET_ITEM(sequence.get(), i);
-        Ref name = peek_layer_name(fn, path);
-        if (!name) continue;
+        Ref layer_name = peek_layer_name(fn, path);
+        if (!layer_name) continue;
+        Ref name = landing == Landing::table ? table_name_of(layer_name) : std::move(layer_name);
         PyObject* earlier = nullptr;
         if (check(PyDict_GetItemRef(seen, name, &earlier)) == 1) {
             Ref earlier_ref = Ref::steal(earlier);
-            Ref clash = own(PyUnicode_FromFormat("%S and %S both hold layer %R", str_of(earlier_ref).get(),
-                                                 str_of(path).get(), name.get()));
+            Ref clash = own(PyUnicode_FromFormat(landing == Landing::table ? "%S and %S both load table %R"
+                                                                             : "%S and %S both hold layer %R",
+                                                 str_of(earlier_ref).get(), str_of(path).get(), name.get()));
             check(PyList_Append(clashes, clash));
         } else {
             check(PyDict_SetItem(seen, name, path));

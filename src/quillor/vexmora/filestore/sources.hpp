@@ -12,10 +12,15 @@ Ref open_source(const Function& fn, PyObject* path);
 // GetName() of the dataset's first layer.
 Ref first_layer_name(PyObject* ds);
 
-// Refuses, before any task runs, a call two of whose sources hold first
-// layers of the same name: their tasks would write the same table or output
-// file in no fixed order, one silently replacing the other. Sources that do
-// not open are left to their own tasks to report.
-void refuse_colliding_sources(const Function& fn, PyObject* files);
+// Where the first layer of a source lands: the output file of a conversion,
+// named after the layer as it is, or the table of an import, named as GDAL's
+// PostgreSQL driver makes tables of layer names.
+enum class Landing { file, table };
+
+// Refuses, before any task runs, a call two of whose sources land in the
+// same place: their tasks would write the same table or output file in no
+// fixed order, one silently replacing the other. Sources that do not open are
+// left to their own tasks to report.
+void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landing);
 
 }  // namespace vexmora::filestore

@@ -14,7 +14,8 @@ Ref convert_body(Function& fn, PyObject* const* a) {
     make_directory(output_dir);
     Ref discover = own(PyObject_GetAttrString(self, specs.format.discovery_method));
     Ref files = own(PySequence_List(call(discover, a[2])));
-    refuse_colliding_sources(fn, files, Landing::file);
+    refuse_colliding_sources(fn, files,
+                             specs.format.other_writer_folds_case ? Landing::case_blind_file : Landing::file);
     Ref worker_name = new_str(specs.format.convert_worker);
     Ref worker = make_nested_function(fn, specs.convert_worker, worker_name,
                                       own(PyTuple_Pack(3, output_dir.get(), a[3], self)));

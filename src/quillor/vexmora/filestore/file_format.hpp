@@ -37,6 +37,11 @@ struct FileFormat {
     const char* convert_worker;
     const char* datasets;              // "MapInfo TAB datasets", as docstrings name them
     const char* other_datasets;
+    // GDAL's writer of the format reuses an existing file whose name differs
+    // only in ASCII case (MapInfo's does: Roads.tab beside roads.tab
+    // rewrites roads.*), so names of one case-folded value collide.
+    bool writer_folds_case;
+    bool other_writer_folds_case;
     FirstLines first_lines;
 };
 

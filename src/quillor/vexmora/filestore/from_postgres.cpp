@@ -1,7 +1,7 @@
 // pg2tab / pg2shp: the layers of a PostgreSQL schema into files of the
 // store's format, one task per layer.
 #include "../core/gdal_calls.hpp"
-#include "file_store.hpp"
+#include "sources.hpp"
 
 namespace vexmora::filestore {
 namespace {
@@ -20,6 +20,7 @@ Ref export_body(Function& fn, PyObject* const* a) {
                                                                                 : getattr(store, names::parent);
     make_directory(output_dir);
     Ref layers = call_method(self, names::list_layers, src, a[3]);
+    if (specs.format.writer_folds_case) refuse_colliding_layers(layers);
     Ref worker_name = new_str(specs.format.export_worker);
     Ref worker = make_nested_function(fn, specs.export_worker, worker_name,
                                       own(PyTuple_Pack(4, output_dir.get(), a[4], pg_conn.get(), self)));

@@ -23,6 +23,8 @@ const FileFormat shp_format{
     .convert_worker = "ShapefileDatabase.shp2tab.<locals>.worker",
     .datasets = "ESRI Shapefiles",
     .other_datasets = "MapInfo TAB datasets",
+    .writer_folds_case = false,
+    .other_writer_folds_case = true,
     .first_lines = {
         .module = "Description : Shapefile operations using GDAL/OGR Python bindings.",
         .cls = "Description : Shapefile interface using GDAL/OGR bindings.",

@@ -28,6 +28,20 @@ Ref peek_layer_name(const Function& fn, PyObject* path) {
     }
 }
 
+// A copy of `name` with every code point passed through `map`.
+template <typename Map>
+Ref mapped(PyObject* name, Map map) {
+    Py_UCS4* chars = PyUnicode_AsUCS4Copy(name);
+    if (chars == nullptr) throw_python_error();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    for (Py_ssize_t i = 0; i < length; ++i) chars[i] = map(chars[i]);
+    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, length);
+    PyMem_Free(chars);
+    return own(result);
+}
+
+Py_UCS4 ascii_lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 // The table that GDAL's PostgreSQL driver creates for a layer name: a part
 // before the first dot is taken for a schema (which "SCHEMA=" then replaces)
 // and dropped; the rest is laundered, ASCII letters to lower case and ', -
@@ -37,23 +51,47 @@ Ref table_name_of(PyObject* layer_name) {
     const Py_ssize_t dot = PyUnicode_FindChar(layer_name, '.', 0, n, 1);
     if (dot == -2) throw_python_error();
     Ref table = own(PyUnicode_Substring(layer_name, dot + 1, n));
-    Py_UCS4* chars = PyUnicode_AsUCS4Copy(table);
-    if (chars == nullptr) throw_python_error();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(table.get());
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4& c = chars[i];
-        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        if (c == '\'' || c == '-' || c == '#') c = '_';
+    return mapped(table, [](Py_UCS4 c) -> Py_UCS4 { return c == '\'' || c == '-' || c == '#' ? '_' : ascii_lower(c); });
+}
+
+// What decides where a layer lands: its file name, as the output driver
+// matches it, or its table name.
+Ref landing_key(PyObject* layer_name, Landing landing) {
+    switch (landing) {
+        case Landing::file: return Ref::borrow(layer_name);
+        case Landing::case_blind_file: return mapped(layer_name, ascii_lower);
+        case Landing::table: return table_name_of(layer_name);
     }
-    PyObject* laundered = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, length);
-    PyMem_Free(chars);
-    return own(laundered);
+    return Ref::borrow(layer_name);
+}
+
+Ref clash_text(Landing landing, PyObject* first, PyObject* first_layer, PyObject* second, PyObject* second_layer,
+               PyObject* key) {
+    switch (landing) {
+        case Landing::table:
+            return own(PyUnicode_FromFormat("%S and %S both load table %R", first, second, key));
+        case Landing::case_blind_file:
+            if (PyUnicode_Compare(first_layer, second_layer) != 0) {
+                return own(PyUnicode_FromFormat("%S and %S hold layers %R and %R, one file name to the output driver",
+                                                first, second, first_layer, second_layer));
+            }
+            break;
+        case Landing::file: break;
+    }
+    return own(PyUnicode_FromFormat("%S and %S both hold layer %R", first, second, first_layer));
+}
+
+[[noreturn]] void raise_clashes(const char* what, PyObject* clashes) {
+    Ref separator = new_str("; ");
+    Ref joined = own(PyUnicode_Join(separator, clashes));
+    PyErr_Format(PyExc_ValueError, "%s would overwrite each other: %U; nothing was written", what, joined.get());
+    throw_python_error();
 }
 
 }  // namespace
 
 void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landing) {
-    Ref seen = own(PyDict_New());  // layer name -> first source holding it
+    Ref seen = own(PyDict_New());  // landing key -> (first source, its layer name)
     Ref clashes = own(PyList_New(0));
     Ref sequence = own(PySequence_Fast(files, "source list must be a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
@@ -61,24 +99,39 @@ void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landi
         PyObject* path = PySequence_Fast_GET_ITEM(sequence.get(), i);
         Ref layer_name = peek_layer_name(fn, path);
         if (!layer_name) continue;
-        Ref name = landing == Landing::table ? table_name_of(layer_name) : std::move(layer_name);
+        Ref key = landing_key(layer_name, landing);
         PyObject* earlier = nullptr;
-        if (check(PyDict_GetItemRef(seen, name, &earlier)) == 1) {
+        if (check(PyDict_GetItemRef(seen, key, &earlier)) == 1) {
             Ref earlier_ref = Ref::steal(earlier);
-            Ref clash = own(PyUnicode_FromFormat(landing == Landing::table ? "%S and %S both load table %R"
-                                                                             : "%S and %S both hold layer %R",
-                                                 str_of(earlier_ref).get(), str_of(path).get(), name.get()));
-            check(PyList_Append(clashes, clash));
+            check(PyList_Append(clashes, clash_text(landing, str_of(PyTuple_GET_ITEM(earlier, 0)),
+                                                    PyTuple_GET_ITEM(earlier, 1), str_of(path), layer_name, key)));
         } else {
-            check(PyDict_SetItem(seen, name, path));
+            check(PyDict_SetItem(seen, key, own(PyTuple_Pack(2, path, layer_name.get()))));
         }
     }
-    if (PyList_GET_SIZE(clashes.get()) == 0) return;
-    Ref separator = new_str("; ");
-    Ref joined = own(PyUnicode_Join(separator, clashes));
-    PyErr_Format(PyExc_ValueError, "Sources whose layers would overwrite each other: %U; nothing was written",
-                 joined.get());
-    throw_python_error();
+    if (PyList_GET_SIZE(clashes.get()) != 0) raise_clashes("Sources whose layers", clashes);
+}
+
+void refuse_colliding_layers(PyObject* layers) {
+    Ref seen = own(PyDict_New());  // folded name -> first layer name
+    Ref clashes = own(PyList_New(0));
+    Ref sequence = own(PySequence_Fast(layers, "layer list must be a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* layer_name = PySequence_Fast_GET_ITEM(sequence.get(), i);
+        Ref key = landing_key(layer_name, Landing::case_blind_file);
+        PyObject* earlier = nullptr;
+        if (check(PyDict_GetItemRef(seen, key, &earlier)) == 1) {
+            Ref earlier_ref = Ref::steal(earlier);
+            check(PyList_Append(clashes, own(PyUnicode_FromFormat("%R and %R", earlier, layer_name))));
+        } else {
+            check(PyDict_SetItem(seen, key, layer_name));
+        }
+    }
+    if (PyList_GET_SIZE(clashes.get()) != 0) {
+        raise_clashes("Layers whose names differ only in case, and whose output files the driver takes for one,",
+                      clashes);
+    }
 }
 
 }  // namespace vexmora::filestore

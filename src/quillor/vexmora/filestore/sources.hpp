@@ -13,14 +13,20 @@ Ref open_source(const Function& fn, PyObject* path);
 Ref first_layer_name(PyObject* ds);
 
 // Where the first layer of a source lands: the output file of a conversion,
-// named after the layer as it is, or the table of an import, named as GDAL's
-// PostgreSQL driver makes tables of layer names.
-enum class Landing { file, table };
+// named after the layer (matched without regard to ASCII case by a writer
+// that reuses an existing file of another case, as GDAL's MapInfo writer
+// does), or the table of an import, named as GDAL's PostgreSQL driver makes
+// tables of layer names.
+enum class Landing { file, case_blind_file, table };
 
 // Refuses, before any task runs, a call two of whose sources land in the
 // same place: their tasks would write the same table or output file in no
 // fixed order, one silently replacing the other. Sources that do not open are
 // left to their own tasks to report.
 void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landing);
+
+// The same for the layers of an export whose writer is case-blind: two
+// layers whose names differ only in ASCII case would write one dataset.
+void refuse_colliding_layers(PyObject* layers);
 
 }  // namespace vexmora::filestore

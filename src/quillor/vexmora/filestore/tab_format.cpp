@@ -23,6 +23,8 @@ const FileFormat tab_format{
     .convert_worker = "TabFileDatabase.tab2shp.<locals>.worker",
     .datasets = "MapInfo TAB datasets",
     .other_datasets = "ESRI Shapefiles",
+    .writer_folds_case = true,
+    .other_writer_folds_case = false,
     .first_lines = {
         .module = "Description : MapInfo TAB operations using GDAL/OGR Python bindings.",
         .cls = "Description : MapInfo TAB interface using GDAL/OGR bindings.",

@@ -5,7 +5,8 @@
 // without further dots (an empty one included: "roads."), or such a suffix
 // followed by ".xml" ("roads.shp.xml", "roads.aux.xml"). Other datasets whose
 // stems merely begin with this one ("roads.old.shp") are left alone, and so
-// are directories, dangling links and the files of a source being converted.
+// are directories, dangling links and the files of a source being converted
+// (those GDAL lists for it, with their ".xml" metadata).
 #include "cleanup.hpp"
 
 #include "../core/names.hpp"
@@ -68,8 +69,12 @@ SourceFilesSpared::SourceFilesSpared(const Function& fn, PyObject* ds)
         Ref iterator = own(PyObject_GetIter(files));
         Ref path_type = fn.global(names::Path);
         while (Ref file = Ref::steal(PyIter_Next(iterator))) {
-            Ref id = identity(call(path_type, file));
-            if (id) check(PySet_Add(identities_, id));
+            Ref path = call(path_type, file);
+            if (Ref id = identity(path)) check(PySet_Add(identities_, id));
+            // GDAL does not list the metadata that belongs to a file of the
+            // dataset ("roads.shp.xml"), which the cleanup's rule reaches.
+            Ref metadata = own(PyUnicode_Concat(str_of(path), n_xml));
+            if (Ref id = identity(call(path_type, metadata))) check(PySet_Add(identities_, id));
         }
         if (PyErr_Occurred()) throw_python_error();
     }

@@ -6,8 +6,9 @@
 namespace vexmora::filestore {
 
 // While alive, the cleanups made on this thread spare the files of `ds` (an
-// open source dataset, by GDAL's GetFileList): a conversion whose output stem
-// covers its own source must not remove what it is reading.
+// open source dataset, by GDAL's GetFileList, and the ".xml" metadata of
+// each): a conversion whose output stem covers its own source must not
+// remove what it is reading.
 class SourceFilesSpared {
 public:
     SourceFilesSpared(const Function& fn, PyObject* ds);

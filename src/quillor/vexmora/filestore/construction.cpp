@@ -20,7 +20,7 @@ void require_driver(const Function& fn, const char* driver) {
 Ref init_body(Function& fn, PyObject* const* a) {
     const FileFormat& format = specs_of(fn).format;
     Ref path = call(fn.global(names::Path), a[1]);
-    check(PyObject_SetAttrString(a[0], format.path_attribute, path));
+    check(PyObject_SetAttr(a[0], specs_of(fn).path_attribute, path));
     if (PyUnicode_EqualToUTF8(a[2], "open") && !check(PyObject_IsTrue(call_method(path, names::exists)))) {
         PyErr_SetObject(PyExc_FileNotFoundError, path);
         throw_python_error();
@@ -33,7 +33,7 @@ Ref init_body(Function& fn, PyObject* const* a) {
 // a: self, tables
 Ref discovery_body(Function& fn, PyObject* const* a) {
     const FileFormat& format = specs_of(fn).format;
-    Ref store = own(PyObject_GetAttrString(a[0], format.path_attribute));
+    Ref store = getattr(a[0], specs_of(fn).path_attribute);
     Ref files;
     if (check(PyObject_IsTrue(call_method(store, names::is_file)))) {
         files = own(PyList_New(1));

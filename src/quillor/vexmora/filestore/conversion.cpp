@@ -12,7 +12,7 @@ Ref convert_body(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
     Ref output_dir = call(fn.global(names::Path), a[1]);
     make_directory(output_dir);
-    Ref discover = own(PyObject_GetAttrString(self, specs.format.discovery_method));
+    Ref discover = getattr(self, specs.discovery_method);
     Ref files = own(PySequence_List(call(discover, a[2])));
     refuse_colliding_sources(fn, files,
                              specs.format.other_writer_folds_case ? Landing::case_blind_file : Landing::file);

@@ -2,6 +2,7 @@
 // the format description, and the bodies they share.
 #pragma once
 
+#include "../core/call.hpp"
 #include "../core/function.hpp"
 #include "docstrings.hpp"
 #include "file_format.hpp"
@@ -17,6 +18,11 @@ struct FileStoreSpecs {
 
     const FileFormat& format;
     const FileStoreDocs docs;
+    // The format's attribute names, interned once: a lookup with a fresh
+    // string each call would miss the interpreter's attribute cache and
+    // leave one string in it per call.
+    const Name path_attribute;
+    const Name discovery_method;
 
     std::array<Param, 3> init_params;
     std::array<Param, 1> cleanup_params;

@@ -15,7 +15,7 @@ Ref export_body(Function& fn, PyObject* const* a) {
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
                           kw_schema);
     Ref src = ogr_open(fn, pg_conn, "Failed to open PostgreSQL source");
-    Ref store = own(PyObject_GetAttrString(self, specs.format.path_attribute));
+    Ref store = getattr(self, specs.path_attribute);
     Ref output_dir = check(PyObject_IsTrue(call_method(store, names::is_dir))) ? std::move(store)
                                                                                 : getattr(store, names::parent);
     make_directory(output_dir);

@@ -28,6 +28,8 @@ Param overwrite_param(bool default_value) {
 FileStoreSpecs::FileStoreSpecs(const FileFormat& f)
     : format(f),
       docs(compose_docs(f)),
+      path_attribute(f.path_attribute),
+      discovery_method(f.discovery_method),
       init_params{{
           {.name = "self"},
           {.name = f.path_attribute, .annotation = "PathLike"},

@@ -6,6 +6,8 @@ const KeywordNames kw_mkdir{names::parents, names::exist_ok};
 const KeywordNames kw_options{names::options};
 const KeywordNames kw_file_copy{names::format, names::layers};
 const KeywordNames kw_pg_import{names::format, names::layers, names::geometryType, names::layerCreationOptions};
+const KeywordNames kw_pg_import_update{names::format, names::layers, names::geometryType, names::layerCreationOptions,
+                                       names::accessMode};
 const Name n_PostgreSQL{"PostgreSQL"};
 const Name n_Close{"Close"};
 const Name n_PROMOTE_TO_MULTI{"PROMOTE_TO_MULTI"};
@@ -24,9 +26,18 @@ Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema
     PyList_SET_ITEM(creation.get(), 0, schema_option.release());
     PyList_SET_ITEM(creation.get(), 1, Py_NewRef(overwrite ? n_OVERWRITE_YES.get() : n_OVERWRITE_NO.get()));
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
+    if (overwrite) {
+        return call_kw(make_options, 0,
+                       std::array<PyObject*, 4>{n_PostgreSQL, list_of(layer_name), n_PROMOTE_TO_MULTI, creation},
+                       kw_pg_import);
+    }
+    // Without an access mode GDAL treats the database as a new destination and
+    // appends to a table of the same name that its connection can see,
+    // ignoring OVERWRITE=NO. In update mode an existing table is an error.
     return call_kw(make_options, 0,
-                   std::array<PyObject*, 4>{n_PostgreSQL, list_of(layer_name), n_PROMOTE_TO_MULTI, creation},
-                   kw_pg_import);
+                   std::array<PyObject*, 5>{n_PostgreSQL, list_of(layer_name), n_PROMOTE_TO_MULTI, creation,
+                                            names::update},
+                   kw_pg_import_update);
 }
 
 Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix) {

@@ -22,7 +22,9 @@ Ref list_of(PyObject* item);
 Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layer_name);
 
 // The options of a copy of one layer into a PostgreSQL schema: geometries
-// promoted to multi types, "SCHEMA=<schema>" and "OVERWRITE=YES|NO".
+// promoted to multi types, "SCHEMA=<schema>" and "OVERWRITE=YES|NO"; without
+// overwriting also the access mode "update", so that an existing table fails
+// the copy instead of being appended to.
 Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema, bool overwrite);
 
 // output_dir / (layer_name + suffix). A layer name is outside input (it comes

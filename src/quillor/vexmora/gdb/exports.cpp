@@ -13,6 +13,7 @@ const Name n_shp_suffix{".shp"};
 const Name n_gdb2shape_worker{"GeoFileDatabase.gdb2shape.<locals>.worker"};
 const Name n_gdb2pg_worker{"GeoFileDatabase.gdb2pg.<locals>.worker"};
 const KeywordNames kw_update{names::update};
+const KeywordNames kw_schema{names::schema};
 
 const Param layer_worker_params[] = {
     {.name = "layer_name", .annotation = "str", .conversion = Conversion::exact_str},
@@ -89,7 +90,11 @@ const FunctionSpec gdb2pg_worker_spec{
 Ref gdb2pg(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
     Ref src = call_method(self, names::open_gdb);
-    Ref pg_conn = call_method(self, names::pg_connection_string, a[1]);
+    // The connection shows the target schema: GDAL looks a layer's table up
+    // by its bare name in the schemas that the connection shows, and would
+    // otherwise replace or append to a table of that name in another schema.
+    Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
+                          kw_schema);
     Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_PostgreSQL);
     // Opened only so that a bad connection fails before any task runs; held
     // until the call returns.

@@ -35,6 +35,9 @@ class FakeDataset:
     def GetFileList(self):
         return None
 
+    def Close(self):
+        return None
+
 
 class FakeDriver:
     def __init__(self, ogr: FakeOgr, name: str):
@@ -82,10 +85,12 @@ class FakeOgr:
 
 
 class FakeGdal:
-    """`gdal` whose translate records its options instead of writing."""
+    """`gdal` whose translate records its options instead of writing; with
+    `fail` (an exception class), the translate raises a new one instead."""
 
-    def __init__(self, log=True):
+    def __init__(self, log=True, fail: type[Exception] | None = None):
         self.calls: list[tuple] | None = [] if log else None
+        self.fail = fail
 
     def UseExceptions(self):
         return None
@@ -98,7 +103,9 @@ class FakeGdal:
     def VectorTranslate(self, destination, source, options=None):
         if self.calls is not None:
             self.calls.append(("VectorTranslate", destination, options))
-        return object()
+        if self.fail is not None:
+            raise self.fail("translate failed")
+        return FakeDataset(())
 
 
 class BodyRan(Exception):

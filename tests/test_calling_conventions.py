@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from gdal_fakes import BodyRan, FakeDataset, FakeGdal, FakeOgr, Tripwire, trip_module
+from gdal_fakes import FakeDataset, FakeGdal, FakeOgr, Tripwire, trip_module
 
 # --- what every callable should be ------------------------------------------
 

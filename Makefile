@@ -5,8 +5,18 @@
 DEVENV := tools/devenv
 PYTEST_ARGS ?= -q
 
+# SANITIZE=1: the extension modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/sanitize, their runtimes preloaded into
+# the (uninstrumented) interpreter. Leak detection is off: the interpreter
+# itself keeps memory until exit.
 ifeq ($(SANITIZE),1)
-$(error SANITIZE=1 (a sanitizer build in build/sanitize) is not available yet)
+export VEXMORA_BUILD_DIR := build/sanitize
+export VEXMORA_CMAKE_ARGS := -DVEXMORA_SANITIZE=ON
+SANITIZER_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VEXMORA_SANITIZE=1
+RUN_PYTHON = $(DEVENV) run sh -c '$(SANITIZER_ENV) exec python3 "$$@"' python3
+else
+RUN_PYTHON = $(DEVENV) run python3
 endif
 
 .PHONY: test demo bench provision build clean
@@ -14,7 +24,7 @@ endif
 # pytest exits 5 when it collected no test; that fails the target like any
 # other non-zero status.
 test:
-	$(DEVENV) run python3 -m pytest $(PYTEST_ARGS) tests
+	$(RUN_PYTHON) -m pytest $(PYTEST_ARGS) tests
 
 demo:
 	$(DEVENV) run python3 demo/demo.py

@@ -27,7 +27,7 @@ test:
 	$(RUN_PYTHON) -m pytest $(PYTEST_ARGS) tests
 
 demo:
-	$(DEVENV) run python3 demo/demo.py
+	$(DEVENV) run --postgis python3 demo/demo.py
 
 bench:
 	$(DEVENV) run python3 benchmarks/run.py

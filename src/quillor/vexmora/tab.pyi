@@ -1,0 +1,53 @@
+"""Types of quillor.vexmora.tab: MapInfo TAB datasets to and from PostgreSQL/PostGIS and Shapefiles."""
+
+import threading as threading
+from concurrent.futures import ThreadPoolExecutor as ThreadPoolExecutor, as_completed as as_completed
+from pathlib import Path as Path
+from typing import (
+    Any as Any,
+    Dict as Dict,
+    Iterable as Iterable,
+    List as List,
+    Optional as Optional,
+    TypeAlias,
+    Union as Union,
+)
+
+from osgeo import gdal as gdal, ogr as ogr
+
+PathLike: TypeAlias = Union[str, Path]
+
+VEXMORA_THREADS: int
+
+def set_vexmora_threads(n: int) -> None: ...
+
+class TabFileDatabase:
+    tab_path: Path
+
+    def __init__(self, tab_path: PathLike, mode: str = "open") -> None: ...
+    @staticmethod
+    def _pg_connection_string(connection: Union[str, Dict[str, Any]], schema: str = "public") -> str: ...
+    @staticmethod
+    def _list_layers(ds, tables: Optional[Iterable[str]] = None) -> List[str]: ...
+    @staticmethod
+    def _run_parallel(items: Iterable[Any], func) -> None: ...
+    @staticmethod
+    def _cleanup_sidecar(path: Path) -> None: ...
+    def _iter_tabfiles(self, tables: Optional[Iterable[str]] = None) -> List[Path]: ...
+    def tab2pg(
+        self,
+        connection: Union[str, Dict[str, Any]],
+        *,
+        schema: str = "public",
+        overwrite: bool = False,
+        tables: Optional[Iterable[str]] = None,
+    ) -> None: ...
+    def pg2tab(
+        self,
+        connection: Union[str, Dict[str, Any]],
+        *,
+        schema: str = "public",
+        tables: Optional[Iterable[str]] = None,
+        overwrite: bool = True,
+    ) -> None: ...
+    def tab2shp(self, output_dir: PathLike, *, tables: Optional[Iterable[str]] = None, overwrite: bool = True) -> None: ...

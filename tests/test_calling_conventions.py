@@ -204,8 +204,8 @@ def resolve(row: Expected):
 
 @pytest.fixture
 def tripped(monkeypatch):
-    """A log and a factory of tripwires; the module globals that bodies use
-    are tripwires too, in all three modules."""
+    """The log of tripwire touches; the module globals that bodies use are
+    tripwires writing to it, in all three modules."""
     log: list[str] = []
     for name in MODULES.values():
         trip_module(monkeypatch, importlib.import_module(name), log)

@@ -39,7 +39,11 @@ from typing import Callable
 from osgeo import gdal, ogr, osr
 
 import quillor.vexmora.gdb as vgdb
+import quillor.vexmora.shp as vshp
+import quillor.vexmora.tab as vtab
 from quillor.vexmora.gdb import GeoFileDatabase
+from quillor.vexmora.shp import ShapefileDatabase
+from quillor.vexmora.tab import TabFileDatabase
 
 gdal.UseExceptions()
 
@@ -250,7 +254,7 @@ def gdb_to_shapefiles(ctx: Context) -> dict[str, int]:
     out = ctx.workdir / "shapefiles"
     GeoFileDatabase(ctx.gdb).gdb2shape(out)
     ctx.outputs["shapefiles"] = out
-    return {p.stem: count_features(str(p))[p.stem] for p in sorted(out.glob("*.shp"))}
+    return count_files(out, ".shp")
 
 
 def gdb_to_postgis(ctx: Context) -> dict[str, int]:
@@ -265,10 +269,47 @@ def list_postgis(ctx: Context) -> dict[str, int]:
     return count_features(postgis(ctx.schema), listed)
 
 
+def count_files(directory: Path, suffix: str) -> dict[str, int]:
+    """{stem: feature count} of the one-layer datasets `*<suffix>` of a directory."""
+    return {p.stem: count_features(str(p))[p.stem] for p in sorted(directory.glob("*" + suffix))}
+
+
+def shapefiles_to_tab(ctx: Context) -> dict[str, int]:
+    out = ctx.workdir / "tab"
+    ShapefileDatabase(ctx.outputs["shapefiles"]).shp2tab(out)
+    ctx.outputs["tab"] = out
+    return count_files(out, ".tab")
+
+
+def tab_to_postgis(ctx: Context) -> dict[str, int]:
+    # Replaces the tables that gdb2pg loaded, now from the TAB datasets.
+    TabFileDatabase(ctx.outputs["tab"]).tab2pg(ctx.connection, schema=ctx.schema, overwrite=True)
+    return count_features(postgis(ctx.schema))
+
+
+def postgis_to_tab(ctx: Context) -> dict[str, int]:
+    # A store that is a directory receives the exports itself.
+    out = ctx.workdir / "from_pg_tab"
+    out.mkdir(exist_ok=True)
+    TabFileDatabase(out).pg2tab(ctx.connection, schema=ctx.schema)
+    return count_files(out, ".tab")
+
+
+def postgis_to_shapefiles(ctx: Context) -> dict[str, int]:
+    out = ctx.workdir / "from_pg_shp"
+    out.mkdir(exist_ok=True)
+    ShapefileDatabase(out).pg2shp(ctx.connection, schema=ctx.schema)
+    return count_files(out, ".shp")
+
+
 HOPS: list[Hop] = [
     Hop("gdb2shape", gdb_to_shapefiles),
     Hop("gdb2pg", gdb_to_postgis),
     Hop("listed", list_postgis),
+    Hop("shp2tab", shapefiles_to_tab),
+    Hop("tab2pg", tab_to_postgis),
+    Hop("pg2tab", postgis_to_tab),
+    Hop("pg2shp", postgis_to_shapefiles),
 ]
 
 
@@ -346,7 +387,8 @@ def main(argv: list[str] | None = None) -> int:
     connection = connection_from_environment()
     if connection is None:
         return 2
-    vgdb.set_vexmora_threads(args.threads)
+    for module in (vgdb, vtab, vshp):  # each module has its own setting
+        module.set_vexmora_threads(args.threads)
 
     with tempfile.TemporaryDirectory(prefix="vexmora-demo-") as scratch:
         workdir = args.workdir or Path(scratch)

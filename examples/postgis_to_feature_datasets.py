@@ -63,6 +63,7 @@ def main() -> None:
             rest = [table for table in target.get_layers_from_db(connection, args.schema) if table not in named]
             mapping.setdefault(args.rest, []).extend(rest)
         mode: Mode = args.mode
+        # dict() re-types the values as the Iterable[str] that pg2gdbf declares.
         target.pg2gdbf(connection, dict(mapping), schema=args.schema, mode=mode)
         report(str(args.gdb), geodatabase_counts(args.gdb))
 

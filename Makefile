@@ -30,7 +30,7 @@ demo:
 	$(DEVENV) run --postgis python3 demo/demo.py
 
 bench:
-	$(DEVENV) run python3 benchmarks/run.py
+	$(DEVENV) run --postgis python3 benchmarks/run.py $(or $(SCALE),smoke)
 
 provision:
 	$(DEVENV) provision

@@ -1,3 +1,594 @@
-"""Benchmarks (to be written)."""
+"""Benchmark suite: this package against what users would use instead.
 
-print("bench: nothing yet")
+    tools/devenv run --postgis python3 benchmarks/run.py [smoke|full]
+    make bench SCALE=smoke|full
+
+The scale comes from the argument, else from $SCALE, else smoke. The run
+needs the PG* variables of a throwaway PostGIS server (`--postgis`).
+
+Workloads (8 layers each):
+    W1 gdb2pg     the geodatabase into a PostgreSQL schema
+    W2 gdb2shape  the geodatabase into Shapefiles
+    W3 pg2gdb     the tables that W1's operation loaded, into one geodatabase
+    W4 shp2tab    8 Shapefiles into MapInfo TAB
+    W5 pg2shp     the same tables into Shapefiles
+    W6            _pg_connection_string, _list_layers, argument binding:
+                  the package's calls against plain Python functions
+
+W1-W5 are measured for this package at VEXMORA_THREADS 1, 2, 4, 8; for
+ogr2ogr one layer after the other and as 8 processes at once; and for a
+Python thread pool calling gdal.VectorTranslate with the same options at the
+same thread counts. Every configuration runs in fresh processes
+(benchmarks/workloads.py, benchmarks/micro.py), so that its peak resident
+memory is its own; at full scale each repeat is a process of its own and the
+repeats of all configurations of a workload take turns, so that a change of
+machine load spreads over all of them. A time counts only when the output
+was checked complete.
+
+Prints one table and writes it, with the machine and versions, to
+benchmarks/results/<scale>-<date>.md. Exits non-zero when a configuration
+failed or produced incomplete output (the unsafe W3 forms excepted: what
+they lose is the measurement).
+"""
+
+from __future__ import annotations
+
+import datetime
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+CHECKOUT = HERE.parent
+sys.path.insert(0, str(HERE))
+
+import datagen  # noqa: E402
+import micro  # noqa: E402
+from workloads import RESULT_MARK, pg_mapping, psql  # noqa: E402
+
+CACHE = CHECKOUT / "build" / "bench-data"
+WORK = CHECKOUT / "build" / "bench-work"
+RESULTS = HERE / "results"
+SRC_SCHEMA = "bench_src"
+
+
+@dataclass(frozen=True)
+class Scale:
+    features: int
+    repeats: int
+    w6_calls: int
+    interleave: bool
+
+    @property
+    def small_features(self) -> int:
+        return self.features // 10
+
+
+SCALES = {
+    # One run per configuration: a check that the whole suite works, in
+    # under a minute. Measurements are the full scale's.
+    "smoke": Scale(features=200, repeats=1, w6_calls=20_000, interleave=False),
+    "full": Scale(features=100_000, repeats=3, w6_calls=1_000_000, interleave=True),
+}
+
+THREADS = (1, 2, 4, 8)
+WORKLOAD_TITLES = {
+    "W1": "gdb2pg", "W2": "gdb2shape", "W3": "pg2gdb", "W4": "shp2tab", "W5": "pg2shp", "W6": "calls",
+}
+# The W3 forms that write into one geodatabase from several writers at once:
+# what they lose is reported, and their times never count.
+UNSAFE = {("W3", "pool-unsafe"), ("W3", "ogr2ogr-par")}
+IMPL_LABELS = {
+    "vexmora": "vexmora",
+    "ogr2ogr-seq": "ogr2ogr, sequential",
+    "ogr2ogr-par": "ogr2ogr, 8 processes",
+    "pool": "Python thread pool",
+    "pool-unsafe": "Python thread pool, no lock (unsafe)",
+    "staged-mem": "staged: parallel read into memory, serial write",
+    "staged-gdb": "staged: parallel read to temp .gdb, serial write",
+    "read-only": "read only: PostgreSQL into memory",
+    "write-only": "write only: memory to .gdb, serial",
+    "python": "plain Python",
+    "python-unquoted": "plain Python, values not quoted",
+}
+
+
+@dataclass(frozen=True)
+class Config:
+    workload: str
+    impl: str
+    threads: int = 0
+    small: bool = False  # the data set of a tenth of the features
+    call: str = ""  # W6 call form
+
+    @property
+    def key(self) -> str:
+        parts = [self.workload, self.impl, str(self.threads)]
+        if self.small:
+            parts.append("small")
+        if self.call:
+            parts.append(self.call)
+        return "-".join(parts)
+
+
+@dataclass
+class Outcome:
+    config: Config
+    times: list[float] = field(default_factory=list)
+    problems: list[list[str]] = field(default_factory=list)
+    missing: list[int] = field(default_factory=list)
+    rss_kb: int = 0
+    proc_rss_kb: int = 0
+    proc_concurrent_rss_kb: int = 0
+    notes: dict[str, float] = field(default_factory=dict)
+    value: str | None = None
+    error: str | None = None
+
+    @property
+    def complete_times(self) -> list[float]:
+        return [t for t, p in zip(self.times, self.problems) if not p]
+
+    @property
+    def counts(self) -> bool:
+        """Whether this configuration's time counts: no error, every repeat
+        complete, and not an unsafe form."""
+        return (self.error is None and bool(self.times) and len(self.complete_times) == len(self.times)
+                and (self.config.workload, self.config.impl) not in UNSAFE)
+
+    @property
+    def median(self) -> float | None:
+        times = self.times if (self.config.workload, self.config.impl) in UNSAFE else self.complete_times
+        return statistics.median(times) if times and self.error is None else None
+
+    def merge(self, result: dict) -> None:
+        self.times += result["times"]
+        self.problems += result["problems"]
+        self.missing += result["missing_layers"]
+        self.rss_kb = max(self.rss_kb, result["rss_kb"])
+        self.proc_rss_kb = max(self.proc_rss_kb, result["proc_rss_kb"])
+        self.proc_concurrent_rss_kb = max(self.proc_concurrent_rss_kb, result["proc_concurrent_rss_kb"])
+        for k, v in result["notes"].items():
+            self.notes[k] = self.notes.get(k, 0.0) + v
+        self.value = result.get("value", self.value)
+
+
+# --- configurations ---------------------------------------------------------
+
+def file_configs(workload: str) -> list[Config]:
+    return ([Config(workload, "vexmora", t) for t in THREADS]
+            + [Config(workload, "ogr2ogr-seq", 1), Config(workload, "ogr2ogr-par", 8)]
+            + [Config(workload, "pool", t) for t in THREADS])
+
+
+def workload_configs(workload: str, scale: Scale) -> list[Config]:
+    configs = file_configs(workload)
+    if workload == "W3":
+        measured = scale.repeats >= 3
+        configs += [Config("W3", "pool-unsafe", t) for t in ((2, 4, 8) if measured else (8,))]
+        configs += [Config("W3", "staged-mem", t) for t in ((4, 8) if measured else (8,))]
+        configs += [Config("W3", "staged-gdb", t) for t in ((4, 8) if measured else (8,))]
+        configs += [Config("W3", "read-only", 1), Config("W3", "read-only", 8), Config("W3", "write-only", 1)]
+    configs.append(Config(workload, "vexmora", 8, small=True))
+    return configs
+
+
+W6_CALLS = ("conn-dict", "conn-dict-kw", "conn-str", "list-fake", "list-fake-allow", "list-real",
+            "threads", "threads-kw", "threads-float", "type-error")
+
+
+def w6_configs() -> list[Config]:
+    configs = []
+    for call in W6_CALLS:
+        impls = ["vexmora", "python"] + (["python-unquoted"] if call.startswith("conn-dict") else [])
+        configs += [Config("W6", impl, call=call) for impl in impls]
+    return configs
+
+
+# --- running ----------------------------------------------------------------
+
+class Runner:
+    def __init__(self, scale: Scale, data: datagen.DataSet, small: datagen.DataSet) -> None:
+        self.scale = scale
+        self.data = data
+        self.small = small
+        self.failed: list[str] = []
+
+    def data_of(self, config: Config) -> dict:
+        data = self.small if config.small else self.data
+        return {"gdb": str(data.gdb), "shp_dir": str(data.shp_dir), "counts": data.counts,
+                "kinds": dict(datagen.LAYERS)}
+
+    def child(self, script: str, payload: dict, key: str) -> dict:
+        done = subprocess.run([sys.executable, str(HERE / script), json.dumps(payload)], capture_output=True,
+                              text=True)
+        marked = [line for line in done.stdout.splitlines() if line.startswith(RESULT_MARK)]
+        if done.returncode != 0 or not marked:
+            raise RuntimeError(f"{key} failed (exit {done.returncode}):\n{done.stderr[-3000:]}")
+        return json.loads(marked[-1][len(RESULT_MARK):])
+
+    def workload_child(self, config: Config, repeats: int) -> dict:
+        work = WORK / config.key
+        payload = {"workload": config.workload, "impl": config.impl, "threads": config.threads,
+                   "repeats": repeats, "data": self.data_of(config), "work": str(work),
+                   "src_schema": SRC_SCHEMA + ("_small" if config.small else ""), "dst_schema": "bench_out"}
+        result = self.child("workloads.py", payload, config.key)
+        shutil.rmtree(work, ignore_errors=True)
+        return result
+
+    def run(self, configs: list[Config]) -> list[Outcome]:
+        """W1-W5: one process per configuration, or per repeat when
+        interleaving."""
+        outcomes = {c: Outcome(c) for c in configs}
+        rounds = [(c, 1) for _ in range(self.scale.repeats) for c in configs] if self.scale.interleave \
+            else [(c, self.scale.repeats) for c in configs]
+        for config, repeats in rounds:
+            outcome = outcomes[config]
+            if outcome.error is not None:
+                continue
+            start = time.perf_counter()
+            try:
+                outcome.merge(self.workload_child(config, repeats))
+            except RuntimeError as error:
+                outcome.error = str(error)
+            progress(outcome, time.perf_counter() - start)
+        return self.finish(outcomes)
+
+    def run_calls(self, configs: list[Config]) -> list[Outcome]:
+        """W6: one process per call form and implementation, or, below three
+        repeats (a smoke run), one per implementation."""
+        outcomes = {c: Outcome(c) for c in configs}
+        groups: list[list[Config]] = []
+        if self.scale.repeats >= 3:
+            groups = [[c] for c in configs]
+        else:
+            for impl in dict.fromkeys(c.impl for c in configs):
+                groups.append([c for c in configs if c.impl == impl])
+        for group in groups:
+            payload = {"impl": group[0].impl, "call_forms": [c.call for c in group],
+                       "calls": self.scale.w6_calls, "repeats": self.scale.repeats, "gdb": str(self.data.gdb)}
+            start = time.perf_counter()
+            try:
+                results = self.child("micro.py", payload, group[0].key)
+                for c in group:
+                    outcomes[c].merge(results[c.call])
+            except RuntimeError as error:
+                for c in group:
+                    outcomes[c].error = str(error)
+            wall = time.perf_counter() - start
+            for c in group:
+                progress(outcomes[c], wall)
+        return self.finish(outcomes)
+
+    def finish(self, outcomes: dict[Config, Outcome]) -> list[Outcome]:
+        for outcome in outcomes.values():
+            if outcome.error is not None:
+                self.failed.append(f"{outcome.config.key}: {outcome.error}")
+            elif (outcome.config.workload, outcome.config.impl) not in UNSAFE and not outcome.counts:
+                self.failed.append(f"{outcome.config.key}: incomplete output: {outcome.problems}")
+        return list(outcomes.values())
+
+
+def progress(outcome: Outcome, wall: float) -> None:
+    c = outcome.config
+    if outcome.error:
+        status = "ERROR"
+    else:
+        last = outcome.problems[-1] if outcome.problems else []
+        status = "ok" if not last else "; ".join(last[:3])
+        status = f"{outcome.times[-1]:.3f} s {status}"
+    print(f"  {c.key:<40} {status} (process {wall:.2f} s)", file=sys.stderr, flush=True)
+
+
+# --- setup ------------------------------------------------------------------
+
+def load_source_schema(data: datagen.DataSet, schema: str) -> float:
+    """The tables that W3 and W5 read: the geodatabase loaded by the
+    package's gdb2pg (W1's operation), checked complete."""
+    from quillor.vexmora import gdb
+    from workloads import check_pg, reset_schema
+
+    reset_schema(schema)
+    gdb.set_vexmora_threads(8)
+    start = time.perf_counter()
+    gdb.GeoFileDatabase(data.gdb).gdb2pg(pg_mapping(), schema=schema, overwrite=True)
+    elapsed = time.perf_counter() - start
+    check = check_pg(schema, data.counts, dict(datagen.LAYERS))
+    if not check.ok:
+        raise RuntimeError(f"loading {schema} left {check.problems}")
+    psql("ANALYZE")
+    return elapsed
+
+
+def machine() -> dict[str, str]:
+    from osgeo import gdal
+
+    cpu = "unknown"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem_gb = "unknown"
+    try:
+        for line in Path("/proc/meminfo").read_text().splitlines():
+            if line.startswith("MemTotal"):
+                mem_gb = f"{int(line.split()[1]) / 1024 / 1024:.1f} GB"
+    except OSError:
+        pass
+    ogr2ogr = subprocess.run(["ogr2ogr", "--version"], capture_output=True, text=True).stdout.strip()
+    server = psql("SELECT current_setting('server_version'), postgis_lib_version()").strip().replace("|", ", PostGIS ")
+    return {
+        "cores": f"{os.cpu_count()} ({len(os.sched_getaffinity(0))} usable by this process)",
+        "cpu": cpu,
+        "memory": mem_gb,
+        "os": platform.platform(),
+        "python": platform.python_version(),
+        "gdal": f"{gdal.__version__} (bindings); {ogr2ogr}",
+        "postgresql": f"PostgreSQL {server} (throwaway cluster, fsync off)",
+    }
+
+
+def loadavg() -> str:
+    try:
+        return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+# --- report -----------------------------------------------------------------
+
+def fmt_s(v: float | None) -> str:
+    return "—" if v is None else (f"{v:.3f}" if v < 10 else f"{v:.2f}")
+
+
+def fmt_ratio(a: float | None, b: float | None) -> str:
+    return "—" if a is None or b is None or b == 0 else f"{a / b:.2f}"
+
+
+def rss_text(o: Outcome) -> str:
+    mb = o.rss_kb / 1024
+    if o.config.impl.startswith("ogr2ogr"):
+        text = f"{o.proc_rss_kb / 1024:.0f} per process"
+        if o.config.impl == "ogr2ogr-par":
+            text += f", {o.proc_concurrent_rss_kb / 1024:.0f} together"
+        return text
+    return f"{mb:.0f}"
+
+
+def output_text(o: Outcome) -> str:
+    if o.error:
+        return "ERROR"
+    if o.config.workload == "W6":
+        return "same value" if o.value is not None else ""
+    n = len(o.times)
+    bad = [p for p in o.problems if p]
+    if not bad:
+        return f"complete ×{n}"
+    lost = [m for m in o.missing]
+    if (o.config.workload, o.config.impl) in UNSAFE:
+        return f"layers lost per run: {', '.join(map(str, lost))} of 8; incomplete {len(bad)}/{n}"
+    return f"INCOMPLETE {len(bad)}/{n}: {bad[0][:2]}"
+
+
+class Report:
+    def __init__(self, scale_name: str, scale: Scale, outcomes: list[Outcome], info: dict) -> None:
+        self.scale_name = scale_name
+        self.scale = scale
+        self.by_key = {(o.config.workload, o.config.impl, o.config.threads, o.config.small, o.config.call): o
+                       for o in outcomes}
+        self.outcomes = outcomes
+        self.info = info
+
+    def get(self, workload: str, impl: str, threads: int = 0, small: bool = False, call: str = "") -> Outcome | None:
+        return self.by_key.get((workload, impl, threads, small, call))
+
+    def median(self, *args, **kwargs) -> float | None:
+        o = self.get(*args, **kwargs)
+        return o.median if o is not None and o.counts else None
+
+    def row(self, o: Outcome) -> str:
+        c = o.config
+        runs = ", ".join(f"{t:.3f}" if t < 10 else f"{t:.2f}" for t in o.times)
+        med = o.median
+        counted = o.median if o.counts else None
+        if c.workload == "W6":
+            python = self.median("W6", "python", call=c.call)
+            desc = micro.CALLS[c.call][1]
+            per_call = "" if med is None else f"{med / self.scale.w6_calls * 1e9:.0f} ns/call"
+            ratio = fmt_ratio(counted, python) if c.impl != "python" else "1.00"
+            return (f"| W6 | {IMPL_LABELS[c.impl]}: {desc} | — | {fmt_s(med)} | {runs} | — | — | {ratio} "
+                    f"| {rss_text(o)} | {per_call} |")
+        seq = self.median(c.workload, "ogr2ogr-seq", 1)
+        par = self.median(c.workload, "ogr2ogr-par", 8)
+        pool = self.median(c.workload, "pool", c.threads) if c.impl in ("vexmora", "pool-unsafe") else None
+        label = IMPL_LABELS[c.impl] + (" (1/10 features)" if c.small else "")
+        if c.small:
+            seq = par = pool = None
+        shown = med if (c.workload, c.impl) in UNSAFE else counted
+        return (f"| {c.workload} {WORKLOAD_TITLES[c.workload]} | {label} | {c.threads} | {fmt_s(med)} | {runs} "
+                f"| {fmt_ratio(shown, seq) if c.impl != 'ogr2ogr-seq' else '1.00'} "
+                f"| {fmt_ratio(shown, par) if c.impl != 'ogr2ogr-par' else '1.00'} "
+                f"| {fmt_ratio(shown, pool)} | {rss_text(o)} | {output_text(o)} |")
+
+    def table(self) -> list[str]:
+        lines = [
+            "| workload | implementation | threads | median s | runs s | vs ogr2ogr seq | vs ogr2ogr ×8 "
+            "| vs pool / plain Python | peak RSS MB | output |",
+            "|---|---|---|---|---|---|---|---|---|---|",
+        ]
+        lines += [self.row(o) for o in self.outcomes]
+        return lines
+
+    def targets(self) -> list[str]:
+        lines = []
+        enough_cores = (os.cpu_count() or 1) >= 8
+        lines.append("Target 1 — W1, W2, W4, W5 at 8 threads: ratio to 8 ogr2ogr processes <= 1.00 and at least "
+                     "3× faster than sequential ogr2ogr" + ("" if enough_cores else " (fewer than 8 cores here)"))
+        for w in ("W1", "W2", "W4", "W5"):
+            v, par, seq = self.median(w, "vexmora", 8), self.median(w, "ogr2ogr-par", 8), self.median(w, "ogr2ogr-seq", 1)
+            if None in (v, par, seq):
+                lines.append(f"- {w}: not measured completely")
+                continue
+            ok = v / par <= 1.00 and seq / v >= 3
+            lines.append(f"- {w}: {v / par:.2f} of 8 processes, {seq / v:.2f}× faster than sequential: "
+                         f"{'met' if ok else 'MISSED'}")
+        lines.append("")
+        lines.append("Target 2 — W1 to W5: within 2% of the Python thread pool at the same thread count "
+                     "(ratio <= 1.02)")
+        for w in ("W1", "W2", "W3", "W4", "W5"):
+            parts = []
+            for t in THREADS:
+                v, pool = self.median(w, "vexmora", t), self.median(w, "pool", t)
+                parts.append(f"{t}: {fmt_ratio(v, pool)}" + ("" if v and pool and v / pool <= 1.02 else " ✗"))
+            lines.append(f"- {w}: " + ", ".join(parts))
+        lines.append("")
+        lines.append("Target 3 — W6: each call at least 2× faster than the plain Python function "
+                     "(ratio <= 0.50)")
+        for call in W6_CALLS:
+            v, py = self.median("W6", "vexmora", call=call), self.median("W6", "python", call=call)
+            if v is None or py is None:
+                lines.append(f"- {micro.CALLS[call][1]}: not measured")
+                continue
+            lines.append(f"- {micro.CALLS[call][1]}: {v / py:.2f} ({v / self.scale.w6_calls * 1e9:.0f} vs "
+                         f"{py / self.scale.w6_calls * 1e9:.0f} ns): {'met' if v / py <= 0.5 else 'MISSED'}")
+        lines.append("")
+        lines.append(f"Target 4 — memory: {self.scale.features:,} instead of {self.scale.small_features:,} "
+                     "features per layer raises peak RSS by less than 10% (vexmora, 8 threads)")
+        for w in ("W1", "W2", "W3", "W4", "W5"):
+            big, small = self.get(w, "vexmora", 8), self.get(w, "vexmora", 8, small=True)
+            if big is None or small is None or not big.rss_kb or not small.rss_kb:
+                lines.append(f"- {w}: not measured")
+                continue
+            growth = big.rss_kb / small.rss_kb - 1
+            lines.append(f"- {w}: {small.rss_kb / 1024:.0f} -> {big.rss_kb / 1024:.0f} MB ({growth:+.1%}): "
+                         f"{'met' if growth < 0.10 else 'MISSED'}")
+        lines.append("")
+        lines.append("W3 — serialised geodatabase writes against the unsafe parallel form")
+        v8 = self.median("W3", "vexmora", 8)
+        for t in (2, 4, 8):
+            unsafe = self.get("W3", "pool-unsafe", t)
+            if unsafe is None or unsafe.median is None:
+                continue
+            lost = ", ".join(map(str, unsafe.missing))
+            v = self.median("W3", "vexmora", t)
+            lines.append(f"- {t} threads: vexmora {fmt_s(v)} s, unsafe pool {fmt_s(unsafe.median)} s "
+                         f"(ratio {fmt_ratio(v, unsafe.median)}); layers lost by the unsafe pool per run: {lost} "
+                         f"of 8")
+        par = self.get("W3", "ogr2ogr-par", 8)
+        if par is not None and par.times:
+            lines.append(f"- 8 ogr2ogr processes into one geodatabase: layers lost per run: "
+                         f"{', '.join(map(str, par.missing))} of 8")
+        for impl in ("staged-mem", "staged-gdb"):
+            for t in (4, 8):
+                o = self.get("W3", impl, t)
+                if o is None or not o.times:
+                    continue
+                n = len(o.times)
+                notes = ", ".join(f"{k.replace('_s', '')} {v / n:.2f} s" for k, v in sorted(o.notes.items()))
+                lines.append(f"- {IMPL_LABELS[impl]}, {t} threads: {fmt_s(o.median if o.counts else None)} s "
+                             f"(vexmora at {t}: {fmt_s(self.median('W3', 'vexmora', t))} s); summed over the tasks "
+                             f"per run: {notes}")
+        r1, r8, w1 = (self.median("W3", "read-only", 1), self.median("W3", "read-only", 8),
+                      self.median("W3", "write-only", 1))
+        lines.append(f"- reading alone: {fmt_s(r1)} s on 1 thread, {fmt_s(r8)} s on 8; writing alone, "
+                     f"one layer after the other: {fmt_s(w1)} s; vexmora at 8 threads: {fmt_s(v8)} s")
+        return lines
+
+    def document(self, started: str, timings: dict[str, float], load: list[str]) -> str:
+        info = self.info
+        head = [
+            f"# Benchmark results, SCALE={self.scale_name}",
+            "",
+            f"- date: {started}",
+            f"- machine: {info['cores']} cores, {info['cpu']}, {info['memory']}; {info['os']}",
+            f"- Python {info['python']}; GDAL {info['gdal']}; {info['postgresql']}",
+            f"- data: 8 layers × {self.scale.features:,} features (3 point, 3 line, 2 polygon layers; integer, "
+            f"64-bit integer, real, two string, date and timestamp fields), generated with GDAL, seed "
+            f"{datagen.SEED}; {info['data_mb']:.0f} MB on disk (geodatabase + Shapefiles). The tables of W3 and "
+            f"W5 were loaded by the package's gdb2pg at 8 threads in {timings['load']:.2f} s.",
+            f"- repeats: {self.scale.repeats} per configuration, "
+            + ("each in a fresh process, the configurations of a workload taking turns" if self.scale.interleave
+               else "in one fresh process per configuration")
+            + ("" if self.scale.repeats >= 3 else " (a check that the suite works, not a measurement: "
+               "measurements are SCALE=full)")
+            + f"; W6: {self.scale.w6_calls:,} calls per repeat",
+            f"- load average (1, 5, 15 min): {'; '.join(load)}",
+            "",
+            "Ratios are this row's median time over the peer's (below 1 is faster); \"vs pool\" compares with "
+            "the Python thread pool at the same thread count (for W3 the pool with a lock around each "
+            "translation, which keeps every layer, as the package does). A time counts only when every "
+            "run's output was complete (layers present, feature counts, multi geometry types for PostgreSQL); "
+            "the unsafe W3 forms are shown for their cost and what they lose. Peak RSS is of the measuring "
+            "process (ru_maxrss); for ogr2ogr rows of the ogr2ogr processes (largest one, and the sum of those "
+            "that ran together). W6 times are for all calls of one repeat, timeit's loop included "
+            f"({self.info.get('loop_ns', 0):.0f} ns per iteration).",
+            "",
+        ]
+        return "\n".join(head + self.table() + [""] + self.targets()) + "\n"
+
+
+def main() -> int:
+    scale_name = (sys.argv[1] if len(sys.argv) > 1 else os.environ.get("SCALE") or "smoke").lower()
+    if scale_name not in SCALES:
+        print(f"unknown scale {scale_name!r}; use one of {', '.join(SCALES)}", file=sys.stderr)
+        return 2
+    if "PGHOST" not in os.environ:
+        print("no PG* variables: run under tools/devenv run --postgis", file=sys.stderr)
+        return 2
+    scale = SCALES[scale_name]
+    started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    load = [f"start {loadavg()}"]
+    t0 = time.perf_counter()
+    data, made = datagen.dataset(CACHE, scale.features)
+    small, made_small = datagen.dataset(CACHE, scale.small_features)
+    print(f"data: {data.root} ({'generated' if made else 'cached'}), {small.root} "
+          f"({'generated' if made_small else 'cached'}) in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
+    shutil.rmtree(WORK, ignore_errors=True)
+    WORK.mkdir(parents=True)
+    info = machine()
+    info["data_mb"] = data.size_mb()
+    timings = {"load": load_source_schema(data, SRC_SCHEMA)}
+    load_source_schema(small, SRC_SCHEMA + "_small")
+
+    runner = Runner(scale, data, small)
+    outcomes: list[Outcome] = []
+    for workload in ("W1", "W2", "W3", "W4", "W5"):
+        print(f"{workload} {WORKLOAD_TITLES[workload]} (load {loadavg()})", file=sys.stderr, flush=True)
+        outcomes += runner.run(workload_configs(workload, scale))
+    print(f"W6 (load {loadavg()})", file=sys.stderr, flush=True)
+    w6 = runner.run_calls(w6_configs())
+    outcomes += w6
+    for call in W6_CALLS:
+        values = {o.config.impl: o.value for o in w6 if o.config.call == call and o.error is None}
+        if len(set(values.values())) > 1:
+            runner.failed.append(f"W6 {call}: the implementations differ: {values}")
+    loops = [o.notes.get("loop_s", 0) / max(len(o.times), 1) for o in w6 if o.notes]
+    info["loop_ns"] = (statistics.median(loops) / scale.w6_calls * 1e9) if loops else 0
+    load.append(f"end {loadavg()}")
+
+    report = Report(scale_name, scale, outcomes, info)
+    text = report.document(started, timings, load)
+    RESULTS.mkdir(exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    path = RESULTS / f"{scale_name}-{stamp}.md"
+    path.write_text(text)
+    print(text)
+    print(f"written to {path.relative_to(CHECKOUT)} after {time.perf_counter() - t0:.0f} s", file=sys.stderr)
+    shutil.rmtree(WORK, ignore_errors=True)
+    if runner.failed:
+        print("FAILED:\n" + "\n".join(runner.failed), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -9,6 +9,8 @@ import ctypes
 import importlib
 import inspect
 import pydoc
+import subprocess
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -273,8 +275,13 @@ def test_method_kind_and_binding_through_class_and_instance(row):
 
 @pytest.mark.parametrize("module", list(MODULES))
 def test_class_members_in_table_order(module):
-    cls = getattr(importlib.import_module(MODULES[module]), CLASSES[module])
-    members = [name for name in vars(cls) if not name.startswith("__") or name == "__init__"]
+    # Seen in a fresh interpreter: a test that deletes and restores a member
+    # here would move it to the end.
+    code = (f"import {MODULES[module]} as m; "
+            f"print(*[n for n in vars(m.{CLASSES[module]}) if not n.startswith('__') or n == '__init__'])")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    members = done.stdout.split()
     expected = [row.name for row in ROWS if row.module == module and row.owner is not None]
     assert members == expected
 

@@ -75,10 +75,15 @@ def keep_threads():
 
 @pytest.mark.parametrize("module", list(MODULES))
 def test_namespace_names_and_values(module):
+    # The binding order is seen in a fresh interpreter: tests that delete and
+    # restore a name here move it to the end.
+    out = run_python(f"""
+        import {MODULES[module]} as m
+        print(*[name for name in vars(m) if not name.startswith("__")])
+    """)
+    assert out.split() == NAMESPACE[module]
     m = load(module)
-    names = [name for name in vars(m) if not name.startswith("__")]
-    assert names == NAMESPACE[module]
-    for name in names:
+    for name in NAMESPACE[module]:
         if name in HOST_VALUES:
             assert getattr(m, name) is HOST_VALUES[name], name
     assert m.PathLike == typing.Union[str, pathlib.Path]

@@ -513,11 +513,6 @@ def test_import_without_overwrite_leaves_an_existing_table_as_it_was(twin, tmp_p
     assert_same_features(LayerSpec("roads", "line", 8), read_layer(postgis.gdal_dsn(pg_schema), "roads"))
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="GDAL looks the layer up by its bare name, which a connection string naming no schema resolves in "
-    "public: OVERWRITE=YES drops public.<name>, OVERWRITE=NO appends to it or, in update mode, refuses",
-)
 @pytest.mark.parametrize("overwrite", [False, True])
 def test_import_leaves_a_table_of_the_same_name_in_public_alone(twin, tmp_path, postgis, pg_schema, overwrite):
     name = f"pub_{pg_schema}"
@@ -534,18 +529,36 @@ def test_import_leaves_a_table_of_the_same_name_in_public_alone(twin, tmp_path, 
 @pytest.mark.parametrize("how", COLLISIONS + ["names equal but for case", "names equal after the first dot"])
 def test_import_refuses_sources_whose_tables_collide(twin, tmp_path, postgis, pg_schema, how):
     make_sources(tmp_path, twin.suffix)
+    schema = pg_schema
     if how == "names equal but for case":
         # GDAL launders table names to lower case: both would become "roads".
         second = make_source(tmp_path / f"Roads{twin.suffix}", LayerSpec("Roads", "point", 2))
     elif how == "names equal after the first dot":
-        # GDAL takes "x." for a schema name, replaced by SCHEMA=: table "roads".
+        # Into a schema whose name holds a dot the target cannot be named
+        # with its schema, and GDAL takes "x." for a schema name, replaced by
+        # SCHEMA=: table "roads".
+        schema = f"{pg_schema}.d"
+        postgis.sql(f'CREATE SCHEMA "{schema}"')
         second = make_source(tmp_path / f"x.roads{twin.suffix}", LayerSpec("x.roads", "point", 2))
     else:
         second = add_colliding_source(tmp_path, twin, how)
-    with pytest.raises(ValueError) as info:
-        getattr(twin.store(tmp_path), twin.to_pg)(postgis.connection, schema=pg_schema, overwrite=True)
-    assert str(tmp_path / f"roads{twin.suffix}") in str(info.value) and str(second) in str(info.value)
-    assert pg_tables(postgis, pg_schema) == []
+    try:
+        with pytest.raises(ValueError) as info:
+            getattr(twin.store(tmp_path), twin.to_pg)(postgis.connection, schema=schema, overwrite=True)
+        assert str(tmp_path / f"roads{twin.suffix}") in str(info.value) and str(second) in str(info.value)
+        assert pg_tables(postgis, schema) == []
+    finally:
+        if schema != pg_schema:
+            postgis.sql(f'DROP SCHEMA "{schema}" CASCADE')
+
+
+def test_import_keeps_a_dotted_layer_name_whole(twin, tmp_path, postgis, pg_schema):
+    # Named with its schema, the target keeps the whole layer name: "x.roads"
+    # and "roads" are two tables.
+    make_source(tmp_path / f"roads{twin.suffix}", LayerSpec("roads", "point", 3))
+    make_source(tmp_path / f"x.roads{twin.suffix}", LayerSpec("x.roads", "point", 2))
+    getattr(twin.store(tmp_path), twin.to_pg)(postgis.connection, schema=pg_schema)
+    assert pg_tables(postgis, pg_schema) == ["roads", "x.roads"]
 
 
 @pytest.mark.parametrize("failure", ["corrupt file", "opens to None"])

@@ -288,11 +288,6 @@ def test_gdb2pg_into_another_schema_leaves_public_tables_alone(postgis, public, 
         assert_layer_matches(postgis.gdal_dsn(pg_schema), name)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a ready connection string is used as given: GDAL replaces the same-named table that the string "
-    "shows (here public.wells) instead of the one in the target schema",
-)
 def test_gdb2pg_ready_string_into_another_schema_leaves_public_tables_alone(postgis, public, pg_schema, source):
     store = GeoFileDatabase(source)
     store.gdb2pg(postgis.connection, tables=["wells"])

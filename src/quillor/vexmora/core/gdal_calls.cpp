@@ -5,9 +5,9 @@ namespace {
 const KeywordNames kw_mkdir{names::parents, names::exist_ok};
 const KeywordNames kw_options{names::options};
 const KeywordNames kw_file_copy{names::format, names::layers};
-const KeywordNames kw_pg_import{names::format, names::layers, names::geometryType, names::layerCreationOptions};
-const KeywordNames kw_pg_import_update{names::format, names::layers, names::geometryType, names::layerCreationOptions,
-                                       names::accessMode};
+const Name n_layerName{"layerName"};
+const KeywordNames kw_pg_import{names::format, names::layers, names::geometryType, names::layerCreationOptions,
+                                n_layerName, names::accessMode};
 const Name n_PostgreSQL{"PostgreSQL"};
 const Name n_Close{"Close"};
 const Name n_PROMOTE_TO_MULTI{"PROMOTE_TO_MULTI"};
@@ -25,19 +25,27 @@ Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema
     Ref creation = own(PyList_New(2));
     PyList_SET_ITEM(creation.get(), 0, schema_option.release());
     PyList_SET_ITEM(creation.get(), 1, Py_NewRef(overwrite ? n_OVERWRITE_YES.get() : n_OVERWRITE_NO.get()));
-    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    if (overwrite) {
-        return call_kw(make_options, 0,
-                       std::array<PyObject*, 4>{n_PostgreSQL, list_of(layer_name), n_PROMOTE_TO_MULTI, creation},
-                       kw_pg_import);
-    }
+    // The target named with its schema: GDAL otherwise looks the table up by
+    // its bare name in what the connection shows (a ready string shows the
+    // search path, public), and replaces or appends to a table of that name
+    // in another schema.
+    const bool qualified = target_named_with_schema(schema);
+    Ref target = qualified ? own(PyUnicode_FromFormat("%U.%U", schema, layer_name)) : Ref::borrow(Py_None);
     // Without an access mode GDAL treats the database as a new destination and
     // appends to a table of the same name that its connection can see,
     // ignoring OVERWRITE=NO. In update mode an existing table is an error.
+    PyObject* mode = overwrite ? Py_None : names::update.get();
+    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     return call_kw(make_options, 0,
-                   std::array<PyObject*, 5>{n_PostgreSQL, list_of(layer_name), n_PROMOTE_TO_MULTI, creation,
-                                            names::update},
-                   kw_pg_import_update);
+                   std::array<PyObject*, 6>{n_PostgreSQL, list_of(layer_name), n_PROMOTE_TO_MULTI, creation, target,
+                                            mode},
+                   kw_pg_import);
+}
+
+bool target_named_with_schema(PyObject* schema) {
+    const Py_ssize_t dot = PyUnicode_FindChar(schema, '.', 0, PyUnicode_GET_LENGTH(schema), 1);
+    if (dot == -2) throw_python_error();
+    return dot == -1;
 }
 
 Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix) {

@@ -27,6 +27,12 @@ Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layer_name
 // the copy instead of being appended to.
 Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema, bool overwrite);
 
+// Whether an import names its target table "<schema>.<layer>": always, but
+// for a schema name holding a dot, which GDAL would split there. The table
+// is then the whole laundered layer name; otherwise GDAL takes a part of the
+// layer name before its first dot for a schema and drops it.
+bool target_named_with_schema(PyObject* schema);
+
 // output_dir / (layer_name + suffix). A layer name is outside input (it comes
 // from a database or a source file), so one that would lead the path out of
 // the directory, through a separator, is refused with ValueError.

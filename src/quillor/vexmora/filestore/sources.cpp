@@ -42,13 +42,14 @@ Ref mapped(PyObject* name, Map map) {
 
 Py_UCS4 ascii_lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-// The table that GDAL's PostgreSQL driver creates for a layer name: a part
-// before the first dot is taken for a schema (which "SCHEMA=" then replaces)
-// and dropped; the rest is laundered, ASCII letters to lower case and ', -
-// and # to _. "Roads" and "roads", or "a.old" and "b.old", land in one table.
-Ref table_name_of(PyObject* layer_name) {
+// The table that GDAL's PostgreSQL driver creates for a layer name imported
+// into `schema`: laundered, ASCII letters to lower case and ', - and # to _,
+// so that "Roads" and "roads" land in one table; when the target is not
+// named with its schema, a part before the first dot is dropped too, so that
+// "a.old" and "b.old" do.
+Ref table_name_of(PyObject* layer_name, PyObject* schema) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
-    const Py_ssize_t dot = PyUnicode_FindChar(layer_name, '.', 0, n, 1);
+    const Py_ssize_t dot = target_named_with_schema(schema) ? -1 : PyUnicode_FindChar(layer_name, '.', 0, n, 1);
     if (dot == -2) throw_python_error();
     Ref table = own(PyUnicode_Substring(layer_name, dot + 1, n));
     return mapped(table, [](Py_UCS4 c) -> Py_UCS4 { return c == '\'' || c == '-' || c == '#' ? '_' : ascii_lower(c); });
@@ -56,11 +57,11 @@ Ref table_name_of(PyObject* layer_name) {
 
 // What decides where a layer lands: its file name, as the output driver
 // matches it, or its table name.
-Ref landing_key(PyObject* layer_name, Landing landing) {
+Ref landing_key(PyObject* layer_name, Landing landing, PyObject* schema) {
     switch (landing) {
         case Landing::file: return Ref::borrow(layer_name);
         case Landing::case_blind_file: return mapped(layer_name, ascii_lower);
-        case Landing::table: return table_name_of(layer_name);
+        case Landing::table: return table_name_of(layer_name, schema);
     }
     return Ref::borrow(layer_name);
 }
@@ -90,7 +91,7 @@ Ref clash_text(Landing landing, PyObject* first, PyObject* first_layer, PyObject
 
 }  // namespace
 
-void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landing) {
+void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landing, PyObject* schema) {
     Ref seen = own(PyDict_New());  // landing key -> (first source, its layer name)
     Ref clashes = own(PyList_New(0));
     Ref sequence = own(PySequence_Fast(files, "source list must be a sequence"));
@@ -99,7 +100,7 @@ void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landi
         PyObject* path = PySequence_Fast_GET_ITEM(sequence.get(), i);
         Ref layer_name = peek_layer_name(fn, path);
         if (!layer_name) continue;
-        Ref key = landing_key(layer_name, landing);
+        Ref key = landing_key(layer_name, landing, schema);
         PyObject* earlier = nullptr;
         if (check(PyDict_GetItemRef(seen, key, &earlier)) == 1) {
             Ref earlier_ref = Ref::steal(earlier);
@@ -119,7 +120,7 @@ void refuse_colliding_layers(PyObject* layers) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* layer_name = PySequence_Fast_GET_ITEM(sequence.get(), i);
-        Ref key = landing_key(layer_name, Landing::case_blind_file);
+        Ref key = landing_key(layer_name, Landing::case_blind_file, nullptr);
         PyObject* earlier = nullptr;
         if (check(PyDict_GetItemRef(seen, key, &earlier)) == 1) {
             Ref earlier_ref = Ref::steal(earlier);

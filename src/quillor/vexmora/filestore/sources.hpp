@@ -23,7 +23,8 @@ enum class Landing { file, case_blind_file, table };
 // same place: their tasks would write the same table or output file in no
 // fixed order, one silently replacing the other. Sources that do not open are
 // left to their own tasks to report.
-void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landing);
+// `schema` is the import's target schema (Landing::table only).
+void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landing, PyObject* schema = nullptr);
 
 // The same for the layers of an export whose writer is case-blind: two
 // layers whose names differ only in ASCII case would write one dataset.

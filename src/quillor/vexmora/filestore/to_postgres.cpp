@@ -16,7 +16,7 @@ Ref import_body(Function& fn, PyObject* const* a) {
                           kw_schema);
     Ref discover = getattr(self, specs.discovery_method);
     Ref files = own(PySequence_List(call(discover, a[4])));
-    refuse_colliding_sources(fn, files, Landing::table);
+    refuse_colliding_sources(fn, files, Landing::table, a[2]);
     Ref worker_name = new_str(specs.format.import_worker);
     Ref worker = make_nested_function(fn, specs.import_worker, worker_name,
                                       own(PyTuple_Pack(3, a[3], pg_conn.get(), a[2])));

@@ -341,12 +341,6 @@ def test_quoted_schema_selects_that_schema(postgis, schema):
         postgis.sql(f"DROP SCHEMA {sql_ident(schema)} CASCADE; DROP SCHEMA {plain} CASCADE")
 
 
-@pytest.mark.xfail(
-    strict=True,
-    raises=RuntimeError,
-    reason="GDAL's PostgreSQL driver cuts its own options (schemas=, tables=, active_schema=) out of an "
-    "unquoted value; values containing '=' are not quoted yet",
-)
 @pytest.mark.parametrize("password", ["abcschemas=zzz", "tables=t1", "xactive_schema=a"])
 def test_password_holding_a_gdal_option_name(postgis, make_role, password):
     role = make_role(password)

@@ -33,7 +33,9 @@ bool is_conninfo_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' ||
 // Appends `value` as libpq's keyword/value syntax reads it back: unchanged
 // when it can stand bare, otherwise in single quotes with ' and \ escaped.
 // libpq ends a bare value at white space and reads quotes and backslashes
-// specially, so such values could otherwise add or change parameters.
+// specially, and GDAL cuts its own options ("schemas=", "tables=", ...) out
+// of the string wherever they stand outside quotes, so a value holding white
+// space, a quote, a backslash or "=" could otherwise add or change parameters.
 void append_value(std::string& out, PyObject* key, PyObject* text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     bool needs_quotes = n == 0;
@@ -43,7 +45,7 @@ void append_value(std::string& out, PyObject* key, PyObject* text) {
             PyErr_Format(PyExc_ValueError, "connection value for '%U' contains a NUL character", key);
             throw_python_error();
         }
-        if (is_conninfo_space(c) || c == '\'' || c == '\\') needs_quotes = true;
+        if (is_conninfo_space(c) || c == '\'' || c == '\\' || c == '=') needs_quotes = true;
     }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);

@@ -28,6 +28,7 @@ import math
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -302,10 +303,48 @@ def postgis_to_shapefiles(ctx: Context) -> dict[str, int]:
     return count_files(out, ".shp")
 
 
+def geodatabase_counts(path: Path) -> dict[str, int]:
+    # No OF_VECTOR: GDAL refuses a geodatabase without layers as a vector dataset.
+    ds = gdal.OpenEx(str(path))
+    layers = (ds.GetLayerByIndex(i) for i in range(ds.GetLayerCount()))
+    return {layer.GetName(): layer.GetFeatureCount() for layer in layers}
+
+
+def postgis_to_geodatabase(ctx: Context) -> dict[str, int]:
+    out = ctx.workdir / "from_pg.gdb"
+    GeoFileDatabase(out, mode="create").pg2gdb(ctx.connection, schema=ctx.schema)
+    return geodatabase_counts(out)
+
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def postgis_to_feature_datasets(ctx: Context) -> dict[str, int]:
+    # Through the example script a user would run, with the same PG* variables.
+    out = ctx.workdir / "feature_datasets.gdb"
+    subprocess.run(
+        [sys.executable, str(EXAMPLES / "postgis_to_feature_datasets.py"), str(out), "--schema", ctx.schema,
+         "--dataset", "utilities=wells,hydrants", "--dataset", "transport=roads", "--rest", "nature",
+         "--threads", str(vgdb.VEXMORA_THREADS)],
+        check=True, stdout=subprocess.DEVNULL,
+    )
+    ds = gdal.OpenEx(str(out))  # held while its root group is in use: the group does not keep it alive
+    root = ds.GetRootGroup()
+    ctx.outputs["feature_datasets"] = {name: sorted(root.OpenGroup(name).GetVectorLayerNames())
+                                       for name in root.GetGroupNames()}
+    del root, ds
+    return geodatabase_counts(out)
+
+
 HOPS: list[Hop] = [
     Hop("gdb2shape", gdb_to_shapefiles),
     Hop("gdb2pg", gdb_to_postgis),
     Hop("listed", list_postgis),
+    # Before tab2pg replaces the tables: a TAB layer has no single geometry
+    # type, so its table's geometry column is generic, which a geodatabase
+    # layer cannot take.
+    Hop("pg2gdb", postgis_to_geodatabase),
+    Hop("pg2gdbf", postgis_to_feature_datasets),
     Hop("shp2tab", shapefiles_to_tab),
     Hop("tab2pg", tab_to_postgis),
     Hop("pg2tab", postgis_to_tab),

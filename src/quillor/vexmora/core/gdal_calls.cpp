@@ -15,6 +15,15 @@ const Name n_OVERWRITE_YES{"OVERWRITE=YES"};
 const Name n_OVERWRITE_NO{"OVERWRITE=NO"};
 }  // namespace
 
+void refuse_nul(PyObject* text, const char* what) {
+    const Py_ssize_t at = PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1);
+    if (at == -2) throw_python_error();
+    if (at != -1) {
+        PyErr_Format(PyExc_ValueError, "%s %R contains a NUL character", what, text);
+        throw_python_error();
+    }
+}
+
 Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layer_name) {
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     return call_kw(make_options, 0, std::array<PyObject*, 2>{driver, list_of(layer_name)}, kw_file_copy);

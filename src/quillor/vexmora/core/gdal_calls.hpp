@@ -7,6 +7,11 @@
 
 namespace vexmora {
 
+// GDAL's bindings take text up to its first NUL character: a path, schema or
+// name holding one would silently stand for a shorter one ("a.gdb\0x" opens
+// a.gdb). Such text (a str) is refused with ValueError naming `what`.
+void refuse_nul(PyObject* text, const char* what);
+
 // ogr.Open(target): read-only. When GDAL gives no dataset, RuntimeError with
 // `failure`, a format whose one %U, if any, is the target.
 Ref ogr_open(const Function& fn, PyObject* target, const char* failure);

@@ -14,6 +14,8 @@ Ref import_body(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
                           kw_schema);
+    // A ready string leaves the schema to the creation options alone.
+    refuse_nul(a[2], "Schema");
     Ref discover = getattr(self, specs.discovery_method);
     Ref files = own(PySequence_List(call(discover, a[4])));
     refuse_colliding_sources(fn, files, Landing::table, a[2]);

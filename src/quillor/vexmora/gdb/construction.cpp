@@ -1,5 +1,5 @@
 // GeoFileDatabase construction and opening of its geodatabase.
-#include "../core/names.hpp"
+#include "../core/gdal_calls.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {
@@ -28,6 +28,7 @@ Ref init(Function& fn, PyObject* const* a) {
 
 Ref open_gdb(Function& fn, PyObject* const* a) {
     Ref path_text = str_of(getattr(a[0], n_gdb_path));
+    refuse_nul(path_text, "Geodatabase path");
     Ref ds = call_method(fn.global(names::ogr), names::OpenShared, path_text, a[1]);
     if (ds.get() == Py_None) {
         PyErr_SetString(PyExc_RuntimeError, "Failed to open GDB");

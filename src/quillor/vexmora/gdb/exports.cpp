@@ -95,6 +95,8 @@ Ref gdb2pg(Function& fn, PyObject* const* a) {
     // otherwise replace or append to a table of that name in another schema.
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
                           kw_schema);
+    // A ready string leaves the schema to the creation options alone.
+    refuse_nul(a[2], "Schema");
     Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_PostgreSQL);
     // Opened only so that a bad connection fails before any task runs; held
     // until the call returns.

@@ -148,7 +148,10 @@ std::pair<Ref, Ref> unpack_task(PyObject* task) {
 Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
     auto [dataset, table] = unpack_task(a[0]);
     Ref src = ogr_open(fn, fn.captured(1), "Worker PG open failed");
-    Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", format_empty(dataset).get()));
+    Ref dataset_name = format_empty(dataset);
+    refuse_nul(dataset_name, "Feature dataset name");
+    if (PyUnicode_Check(table.get())) refuse_nul(table, "Table name");
+    Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", dataset_name.get()));
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     Ref options = call_kw(make_options, 0,
                           std::array<PyObject*, 5>{n_OpenFileGDB, list_of(table), list_of(option), list_of(option),

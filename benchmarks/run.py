@@ -1,10 +1,12 @@
 """Benchmark suite: this package against what users would use instead.
 
-    tools/devenv run --postgis python3 benchmarks/run.py [smoke|full]
+    tools/devenv run --postgis python3 benchmarks/run.py [smoke|full] [W1 ... W6]
     make bench SCALE=smoke|full
 
-The scale comes from the argument, else from $SCALE, else smoke. The run
-needs the PG* variables of a throwaway PostGIS server (`--postgis`).
+The scale comes from the first argument, else from $SCALE, else smoke;
+further arguments run only the workloads named; $BENCH_REPEATS overrides
+the number of repeats (for trying things out). The run needs the PG*
+variables of a throwaway PostGIS server (`--postgis`).
 
 Workloads (8 layers each):
     W1 gdb2pg     the geodatabase into a PostgreSQL schema
@@ -33,6 +35,7 @@ they lose is the measurement).
 
 from __future__ import annotations
 
+import dataclasses
 import datetime
 import json
 import os
@@ -87,6 +90,7 @@ WORKLOAD_TITLES = {
 UNSAFE = {("W3", "pool-unsafe"), ("W3", "ogr2ogr-par")}
 IMPL_LABELS = {
     "vexmora": "vexmora",
+    "vexmora-arena1": "vexmora, MALLOC_ARENA_MAX=1",
     "ogr2ogr-seq": "ogr2ogr, sequential",
     "ogr2ogr-par": "ogr2ogr, 8 processes",
     "pool": "Python thread pool",
@@ -176,6 +180,12 @@ def workload_configs(workload: str, scale: Scale) -> list[Config]:
         configs += [Config("W3", "staged-gdb", t) for t in ((4, 8) if measured else (8,))]
         configs += [Config("W3", "read-only", 1), Config("W3", "read-only", 8), Config("W3", "write-only", 1)]
     configs.append(Config(workload, "vexmora", 8, small=True))
+    if scale.repeats >= 3:
+        # For reading the memory figures: one thread, and for W3 where the
+        # memory of 8 threads goes (the same with one malloc arena).
+        configs.append(Config(workload, "vexmora", 1, small=True))
+        if workload == "W3":
+            configs += [Config("W3", "vexmora-arena1", 8), Config("W3", "vexmora-arena1", 8, small=True)]
     return configs
 
 
@@ -205,9 +215,9 @@ class Runner:
         return {"gdb": str(data.gdb), "shp_dir": str(data.shp_dir), "counts": data.counts,
                 "kinds": dict(datagen.LAYERS)}
 
-    def child(self, script: str, payload: dict, key: str) -> dict:
+    def child(self, script: str, payload: dict, key: str, env: dict | None = None) -> dict:
         done = subprocess.run([sys.executable, str(HERE / script), json.dumps(payload)], capture_output=True,
-                              text=True)
+                              text=True, env=env)
         marked = [line for line in done.stdout.splitlines() if line.startswith(RESULT_MARK)]
         if done.returncode != 0 or not marked:
             raise RuntimeError(f"{key} failed (exit {done.returncode}):\n{done.stderr[-3000:]}")
@@ -218,7 +228,8 @@ class Runner:
         payload = {"workload": config.workload, "impl": config.impl, "threads": config.threads,
                    "repeats": repeats, "data": self.data_of(config), "work": str(work),
                    "src_schema": SRC_SCHEMA + ("_small" if config.small else ""), "dst_schema": "bench_out"}
-        result = self.child("workloads.py", payload, config.key)
+        env = dict(os.environ, MALLOC_ARENA_MAX="1") if config.impl == "vexmora-arena1" else None
+        result = self.child("workloads.py", payload, config.key, env)
         shutil.rmtree(work, ignore_errors=True)
         return result
 
@@ -462,15 +473,19 @@ class Report:
                          f"{py / self.scale.w6_calls * 1e9:.0f} ns): {'met' if v / py <= 0.5 else 'MISSED'}")
         lines.append("")
         lines.append(f"Target 4 — memory: {self.scale.features:,} instead of {self.scale.small_features:,} "
-                     "features per layer raises peak RSS by less than 10% (vexmora, 8 threads)")
+                     "features per layer raises peak RSS by less than 10% (vexmora, 8 threads; 1 thread and, for "
+                     "W3, one malloc arena for comparison)")
         for w in ("W1", "W2", "W3", "W4", "W5"):
-            big, small = self.get(w, "vexmora", 8), self.get(w, "vexmora", 8, small=True)
-            if big is None or small is None or not big.rss_kb or not small.rss_kb:
-                lines.append(f"- {w}: not measured")
-                continue
-            growth = big.rss_kb / small.rss_kb - 1
-            lines.append(f"- {w}: {small.rss_kb / 1024:.0f} -> {big.rss_kb / 1024:.0f} MB ({growth:+.1%}): "
-                         f"{'met' if growth < 0.10 else 'MISSED'}")
+            parts = []
+            for impl, t in (("vexmora", 8), ("vexmora", 1), ("vexmora-arena1", 8)):
+                big, small = self.get(w, impl, t), self.get(w, impl, t, small=True)
+                if big is None or small is None or not big.rss_kb or not small.rss_kb:
+                    continue
+                growth = big.rss_kb / small.rss_kb - 1
+                verdict = f": {'met' if growth < 0.10 else 'MISSED'}" if (impl, t) == ("vexmora", 8) else ""
+                name = f"{t} thread{'s' if t > 1 else ''}" + (", one arena" if impl == "vexmora-arena1" else "")
+                parts.append(f"{name} {small.rss_kb / 1024:.0f} -> {big.rss_kb / 1024:.0f} MB ({growth:+.1%}){verdict}")
+            lines.append(f"- {w}: " + ("; ".join(parts) if parts else "not measured"))
         lines.append("")
         lines.append("W3 — serialised geodatabase writes against the unsafe parallel form")
         v8 = self.median("W3", "vexmora", 8)
@@ -537,14 +552,23 @@ class Report:
 
 
 def main() -> int:
-    scale_name = (sys.argv[1] if len(sys.argv) > 1 else os.environ.get("SCALE") or "smoke").lower()
+    args = sys.argv[1:]
+    scale_name = (args.pop(0) if args else os.environ.get("SCALE") or "smoke").lower()
     if scale_name not in SCALES:
         print(f"unknown scale {scale_name!r}; use one of {', '.join(SCALES)}", file=sys.stderr)
+        return 2
+    # Further arguments pick workloads (W1 ... W6); none means all.
+    chosen = [w.upper() for w in args] or list(WORKLOAD_TITLES)
+    unknown = [w for w in chosen if w not in WORKLOAD_TITLES]
+    if unknown:
+        print(f"unknown workload {', '.join(unknown)}; use {', '.join(WORKLOAD_TITLES)}", file=sys.stderr)
         return 2
     if "PGHOST" not in os.environ:
         print("no PG* variables: run under tools/devenv run --postgis", file=sys.stderr)
         return 2
     scale = SCALES[scale_name]
+    if os.environ.get("BENCH_REPEATS"):
+        scale = dataclasses.replace(scale, repeats=int(os.environ["BENCH_REPEATS"]))
     started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     load = [f"start {loadavg()}"]
     t0 = time.perf_counter()
@@ -561,11 +585,13 @@ def main() -> int:
 
     runner = Runner(scale, data, small)
     outcomes: list[Outcome] = []
-    for workload in ("W1", "W2", "W3", "W4", "W5"):
+    for workload in [w for w in ("W1", "W2", "W3", "W4", "W5") if w in chosen]:
         print(f"{workload} {WORKLOAD_TITLES[workload]} (load {loadavg()})", file=sys.stderr, flush=True)
         outcomes += runner.run(workload_configs(workload, scale))
-    print(f"W6 (load {loadavg()})", file=sys.stderr, flush=True)
-    w6 = runner.run_calls(w6_configs())
+    w6 = []
+    if "W6" in chosen:
+        print(f"W6 (load {loadavg()})", file=sys.stderr, flush=True)
+        w6 = runner.run_calls(w6_configs())
     outcomes += w6
     for call in W6_CALLS:
         values = {o.config.impl: o.value for o in w6 if o.config.call == call and o.error is None}

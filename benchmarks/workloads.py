@@ -13,6 +13,7 @@ of this process and of the ogr2ogr processes it started.
 
 Implementations:
     vexmora       this package, VEXMORA_THREADS = threads
+    vexmora-arena1  the same, run by the runner under MALLOC_ARENA_MAX=1
     ogr2ogr-seq   GDAL's ogr2ogr, one process per layer, one after the other
     ogr2ogr-par   the same commands as parallel processes, `threads` at a time
     pool          a ThreadPoolExecutor of `threads` threads calling
@@ -203,7 +204,7 @@ class Workload:
         self.notes: dict[str, float] = {}
         self.notes_lock = threading.Lock()
         self.vexmora = None
-        if config["impl"] == "vexmora":
+        if config["impl"] in ("vexmora", "vexmora-arena1"):
             # Imported and configured before the clock starts.
             import importlib
             module = "gdb" if config["workload"] in ("W1", "W2", "W3") else "shp"
@@ -219,6 +220,9 @@ class Workload:
             self.notes["failed_processes"] = self.notes.get("failed_processes", 0) + failed
 
     def run(self, impl: str) -> None:
+        # vexmora-arena1 is the package run under MALLOC_ARENA_MAX=1 (set by
+        # the runner), to show what per-thread malloc arenas hold.
+        impl = "vexmora" if impl == "vexmora-arena1" else impl
         getattr(self, "run_" + impl.replace("-", "_"))()
 
     def run_ogr2ogr_seq(self) -> None:

@@ -11,7 +11,10 @@
 #include "geodatabase.hpp"
 #include "write_lock.hpp"
 
+#include <array>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace vexmora::gdb {
 namespace {
@@ -69,6 +72,104 @@ void write_layer(const Function& fn, PyObject* locks, PyObject* self, PyObject* 
     vector_translate(fn, destination, src, options, layer_name);
 }
 
+// --- where a table lands ---------------------------------------------------
+
+Py_UCS4 ascii_lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+bool ascii_alnum(Py_UCS4 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The words that GDAL's OpenFileGDB writer escapes with a trailing '_'.
+constexpr std::array<std::string_view, 28> reserved_words{
+    "add",    "alter", "and",    "between", "by",   "column", "create", "delete", "drop",   "exists",
+    "for",    "from",  "group",  "in",      "insert", "into", "is",     "like",   "not",    "null",
+    "or",     "order", "select", "set",     "table", "update", "values", "where"};
+
+bool is_reserved(const std::vector<Py_UCS4>& folded) {
+    for (std::string_view word : reserved_words) {
+        if (word.size() == folded.size() && std::equal(word.begin(), word.end(), folded.begin())) return true;
+    }
+    return false;
+}
+
+// The name under which a translation finds its layer in a geodatabase,
+// ASCII case aside (GDAL looks a layer up by name without regard to it),
+// once as given and once as the OpenFileGDB writer names a new layer: a
+// leading digit gets a '_' before it, every ASCII character but letters,
+// digits and '_' becomes '_', a reserved word gets a '_' after it, and the
+// prefixes "sde_", "gdb_" and "delta_" a '_' before them.
+struct LayerKeys {
+    Ref as_given;
+    Ref as_created;
+};
+
+Ref from_code_points(const std::vector<Py_UCS4>& chars) {
+    return own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), static_cast<Py_ssize_t>(chars.size())));
+}
+
+LayerKeys layer_keys(PyObject* name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    std::vector<Py_UCS4> given, laundered;
+    if (n > 0 && PyUnicode_READ_CHAR(name, 0) >= '0' && PyUnicode_READ_CHAR(name, 0) <= '9') laundered.push_back('_');
+    bool escaped_prefix = false;
+    for (const char* prefix : {"sde_", "gdb_", "delta_"}) {
+        const std::string_view p{prefix};
+        bool match = static_cast<std::size_t>(n) >= p.size();
+        for (std::size_t i = 0; match && i < p.size(); ++i) {
+            match = PyUnicode_READ_CHAR(name, static_cast<Py_ssize_t>(i)) == static_cast<Py_UCS4>(p[i]);
+        }
+        escaped_prefix = escaped_prefix || match;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        given.push_back(ascii_lower(c));
+        laundered.push_back(c == '_' || ascii_alnum(c) || c >= 128 ? ascii_lower(c) : '_');
+    }
+    if (is_reserved(laundered)) laundered.push_back('_');
+    if (escaped_prefix) laundered.insert(laundered.begin(), '_');
+    return {from_code_points(given), from_code_points(laundered)};
+}
+
+// Refuses, before any task runs, a call two of whose tables would land in
+// one geodatabase layer. A translation writes into the layer that it finds
+// under its table's name, and creates one (laundered, renamed when the name
+// is taken) only when it finds none; a table named like the layer that
+// another one creates ("roads" beside "Roads", "a_b" beside "a-b", the same
+// table twice) would then append to that layer, replace it or fail on it,
+// according to the mode and to which task runs first. Items that are not
+// text are left to their tasks.
+void refuse_tables_landing_in_one_layer(PyObject* tables) {
+    Ref given = own(PyDict_New());  // key as given -> first table
+    Ref created = own(PyDict_New());  // key as created -> first table
+    Ref clashes = own(PyList_New(0));
+    Ref sequence = own(PySequence_Fast(tables, "table list must be a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* table = PySequence_Fast_GET_ITEM(sequence.get(), i);
+        if (!PyUnicode_Check(table)) continue;
+        LayerKeys keys = layer_keys(table);
+        PyObject* earlier = nullptr;
+        // This table finds the layer that an earlier one creates, or the
+        // earlier one finds this one's.
+        if (check(PyDict_GetItemRef(created, keys.as_given, &earlier)) == 0) {
+            check(PyDict_GetItemRef(given, keys.as_created, &earlier));
+        }
+        if (earlier != nullptr) {
+            Ref earlier_ref = Ref::steal(earlier);
+            check(PyList_Append(clashes, own(PyUnicode_FromFormat("%R and %R", earlier, table))));
+        }
+        check(PyDict_SetDefaultRef(given, keys.as_given, table, nullptr));
+        check(PyDict_SetDefaultRef(created, keys.as_created, table, nullptr));
+    }
+    if (PyList_GET_SIZE(clashes.get()) != 0) {
+        Ref separator = new_str("; ");
+        Ref joined = own(PyUnicode_Join(separator, clashes));
+        PyErr_Format(PyExc_ValueError,
+                     "Tables that would be written into one geodatabase layer: %U; no layer was written",
+                     joined.get());
+        throw_python_error();
+    }
+}
+
 // --- pg2gdb ----------------------------------------------------------------
 
 // captured: mode, pg_conn, self, locks
@@ -101,6 +202,7 @@ Ref pg2gdb(Function& fn, PyObject* const* a) {
     PreparedWrite write;
     prepare(fn, self, a[1], a[2], a[4], write);
     Ref layers = call_method(self, names::list_layers, write.src, a[3]);
+    refuse_tables_landing_in_one_layer(layers);
     Ref worker = make_nested_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
     call_method(self, names::run_parallel, layers, worker);
@@ -177,6 +279,11 @@ Ref pg2gdbf(Function& fn, PyObject* const* a) {
     PreparedWrite write;
     prepare(fn, self, a[1], a[3], a[4], write);
     Ref tasks = feature_tasks(a[2]);
+    Ref tables = own(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks.get()); ++i) {
+        check(PyList_Append(tables, PyTuple_GET_ITEM(PyList_GET_ITEM(tasks.get(), i), 1)));
+    }
+    refuse_tables_landing_in_one_layer(tables);
     Ref worker = make_nested_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
     call_method(self, names::run_parallel, tasks, worker);

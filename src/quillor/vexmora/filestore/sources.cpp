@@ -46,12 +46,18 @@ Py_UCS4 ascii_lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') :
 // into `schema`: laundered, ASCII letters to lower case and ', - and # to _,
 // so that "Roads" and "roads" land in one table; when the target is not
 // named with its schema, a part before the first dot is dropped too, so that
-// "a.old" and "b.old" do.
+// "a.old" and "b.old" do. A name longer than PostgreSQL's 63 bytes GDAL cuts
+// short and ends with a hash of the name as given, so that long names land
+// apart unless they are equal: such a name is its own key (no shorter key
+// can equal it).
 Ref table_name_of(PyObject* layer_name, PyObject* schema) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
     const Py_ssize_t dot = target_named_with_schema(schema) ? -1 : PyUnicode_FindChar(layer_name, '.', 0, n, 1);
     if (dot == -2) throw_python_error();
     Ref table = own(PyUnicode_Substring(layer_name, dot + 1, n));
+    Py_ssize_t bytes = 0;
+    if (PyUnicode_AsUTF8AndSize(table, &bytes) == nullptr) throw_python_error();
+    if (bytes > 63) return table;
     return mapped(table, [](Py_UCS4 c) -> Py_UCS4 { return c == '\'' || c == '-' || c == '#' ? '_' : ascii_lower(c); });
 }
 

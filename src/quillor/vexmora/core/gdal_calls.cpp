@@ -13,6 +13,107 @@ const Name n_Close{"Close"};
 const Name n_PROMOTE_TO_MULTI{"PROMOTE_TO_MULTI"};
 const Name n_OVERWRITE_YES{"OVERWRITE=YES"};
 const Name n_OVERWRITE_NO{"OVERWRITE=NO"};
+const Name n_PushErrorHandler{"PushErrorHandler"};
+const Name n_PopErrorHandler{"PopErrorHandler"};
+const Name n_SetCurrentErrorHandlerCatchDebug{"SetCurrentErrorHandlerCatchDebug"};
+const Name n_Error{"Error"};
+const Name n_caused_by{"\nMay be caused by: "};
+constexpr long ce_failure = 3;  // GDAL's CE_Failure; CE_Fatal is 4
+
+// handler(err_class, err_no, message): the message kept as a tuple in the
+// list the handler is bound to.
+PyObject* collect_message(PyObject* list, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "an error handler takes (err_class, err_no, message)");
+        return nullptr;
+    }
+    PyObject* message = PyTuple_Pack(3, args[0], args[1], args[2]);
+    if (message == nullptr) return nullptr;
+    const int status = PyList_Append(list, message);
+    Py_DECREF(message);
+    return status < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+PyMethodDef collect_message_def{"collect_message",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(collect_message)), METH_FASTCALL,
+                                nullptr};
+
+// What GDAL reports on this thread while a translation runs and its output
+// closes. Some drivers report a failed write only as an error message and
+// still succeed (the Shapefile, MapInfo and OpenFileGDB writers when the disk
+// fills as they finish their files); the bindings then print the message and
+// raise nothing, and the output would be left truncated behind a success. A
+// handler of this thread's own (GDAL keeps one stack per thread) collects the
+// messages; failures among them raise, the rest are passed on as they came.
+class ReportedErrors {
+public:
+    ReportedErrors()
+        : gdal_(own(PyImport_ImportModule("osgeo.gdal"))),
+          messages_(own(PyList_New(0))),
+          handler_(own(PyCFunction_New(&collect_message_def, messages_))) {}
+    ReportedErrors(const ReportedErrors&) = delete;
+    ReportedErrors& operator=(const ReportedErrors&) = delete;
+
+    void start() {
+        call_method(gdal_, n_PushErrorHandler, handler_);
+        pushed_ = true;
+        // Debug output goes to the handler below, as before.
+        call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
+    }
+
+    // On an error already raised: the handler removed and the warnings passed
+    // on, with that error put aside; it alone is reported.
+    ~ReportedErrors() {
+        if (!pushed_) return;
+        PyObject* pending = PyErr_GetRaisedException();
+        try {
+            pop_and_pass_on();
+        } catch (const PythonError&) {
+            PyErr_WriteUnraisable(nullptr);
+        }
+        PyErr_SetRaisedException(pending);
+    }
+
+    // After a successful translation and close: RuntimeError when GDAL
+    // reported a failure, GDAL's way (the last message first, then "May be
+    // caused by: " and each earlier one).
+    void raise_failures() {
+        Ref failures = pop_and_pass_on();
+        const Py_ssize_t n = PyList_GET_SIZE(failures.get());
+        if (n == 0) return;
+        check(PyList_Reverse(failures));
+        Ref text = own(PyUnicode_Join(n_caused_by, failures));
+        PyErr_SetObject(PyExc_RuntimeError, text);
+        throw_python_error();
+    }
+
+private:
+    // Removes the handler, re-emits every message below CE_Failure and
+    // returns the texts of the failures.
+    Ref pop_and_pass_on() {
+        pushed_ = false;
+        call_method(gdal_, n_PopErrorHandler);
+        Ref failures = own(PyList_New(0));
+        const Py_ssize_t n = PyList_GET_SIZE(messages_.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* message = PyList_GET_ITEM(messages_.get(), i);
+            PyObject* err_class = PyTuple_GET_ITEM(message, 0);
+            const long level = PyLong_AsLong(err_class);
+            if (level == -1 && PyErr_Occurred()) throw_python_error();
+            if (level >= ce_failure) {
+                check(PyList_Append(failures, PyTuple_GET_ITEM(message, 2)));
+            } else {
+                call_method(gdal_, n_Error, err_class, PyTuple_GET_ITEM(message, 1), PyTuple_GET_ITEM(message, 2));
+            }
+        }
+        return failures;
+    }
+
+    Ref gdal_;
+    Ref messages_;
+    Ref handler_;
+    bool pushed_ = false;
+};
 }  // namespace
 
 void refuse_nul(PyObject* text, const char* what) {
@@ -96,6 +197,8 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
                       PyObject* layer_name) {
     Ref gdal = fn.global(names::gdal);
     Ref translate = getattr(gdal, names::VectorTranslate);
+    ReportedErrors reported;
+    reported.start();
     Ref result = call_kw(translate, 2, std::array<PyObject*, 3>{destination, source, options}, kw_options);
     if (result.get() == Py_None) {
         PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
@@ -105,6 +208,7 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
     // driver fails to write at close (a full disk) then raises here instead
     // of being lost in a destructor.
     call_method(result, n_Close);
+    reported.raise_failures();
 }
 
 }  // namespace vexmora

@@ -45,7 +45,9 @@ Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix);
 
 // gdal.VectorTranslate(destination, source, options=options). A None result
 // without an exception is a failed translation and raises RuntimeError naming
-// the layer; the returned dataset is dropped at once, closing the output.
+// the layer; the returned dataset is closed at once. A failure that GDAL
+// reports during the translation or the close only as a message, while the
+// call itself succeeds, raises RuntimeError with GDAL's messages.
 void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
                       PyObject* layer_name);
 

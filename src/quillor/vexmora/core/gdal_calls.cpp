@@ -211,4 +211,24 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
     reported.raise_failures();
 }
 
+void confirm_readable(const Function& fn, PyObject* path) {
+    Ref text = str_of(path);
+    Ref ogr = fn.global(names::ogr);
+    PyObject* ds = PyObject_CallMethodOneArg(ogr, names::Open, text);
+    if (ds != nullptr && ds != Py_None) {
+        Py_DECREF(ds);
+        return;
+    }
+    Py_XDECREF(ds);
+    PyObject* cause = PyErr_GetRaisedException();  // null when the open returned None
+    PyErr_Format(PyExc_RuntimeError, "Output %U was not written completely: GDAL cannot open it again", text.get());
+    if (cause != nullptr) {
+        PyObject* error = PyErr_GetRaisedException();
+        PyException_SetCause(error, Py_NewRef(cause));
+        PyException_SetContext(error, cause);
+        PyErr_SetRaisedException(error);
+    }
+    throw_python_error();
+}
+
 }  // namespace vexmora

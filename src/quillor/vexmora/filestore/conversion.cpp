@@ -42,6 +42,7 @@ Ref convert_worker_body(Function& fn, PyObject* const* a) {
     Ref driver = new_str(format.other_driver);
     Ref options = file_copy_options(fn, driver, layer_name);
     vector_translate(fn, str_of(out), src, options, layer_name);
+    if (format.other_writer_fails_silently) confirm_readable(fn, out);
     return Ref::borrow(Py_None);
 }
 

@@ -41,6 +41,7 @@ Ref export_worker_body(Function& fn, PyObject* const* a) {
     Ref driver = new_str(format.driver);
     Ref options = file_copy_options(fn, driver, layer_name);
     vector_translate(fn, str_of(out), src, options, layer_name);
+    if (format.writer_fails_silently) confirm_readable(fn, out);
     return Ref::borrow(Py_None);
 }
 

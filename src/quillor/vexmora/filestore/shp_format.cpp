@@ -25,6 +25,8 @@ const FileFormat shp_format{
     .other_datasets = "MapInfo TAB datasets",
     .writer_folds_case = false,
     .other_writer_folds_case = true,
+    .writer_fails_silently = false,
+    .other_writer_fails_silently = true,
     .first_lines = {
         .module = "Description : Shapefile operations using GDAL/OGR Python bindings.",
         .cls = "Description : Shapefile interface using GDAL/OGR bindings.",

@@ -25,6 +25,8 @@ const FileFormat tab_format{
     .other_datasets = "ESRI Shapefiles",
     .writer_folds_case = true,
     .other_writer_folds_case = false,
+    .writer_fails_silently = true,
+    .other_writer_fails_silently = false,
     .first_lines = {
         .module = "Description : MapInfo TAB operations using GDAL/OGR Python bindings.",
         .cls = "Description : MapInfo TAB interface using GDAL/OGR bindings.",

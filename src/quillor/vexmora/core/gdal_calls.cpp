@@ -17,6 +17,7 @@ const Name n_PushErrorHandler{"PushErrorHandler"};
 const Name n_PopErrorHandler{"PopErrorHandler"};
 const Name n_SetCurrentErrorHandlerCatchDebug{"SetCurrentErrorHandlerCatchDebug"};
 const Name n_Error{"Error"};
+const Name n_add_note{"add_note"};
 const Name n_caused_by{"\nMay be caused by: "};
 constexpr long ce_failure = 3;  // GDAL's CE_Failure; CE_Fatal is 4
 
@@ -116,6 +117,16 @@ private:
 };
 }  // namespace
 
+void note_on_error(const char* format, PyObject* object) {
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* note = PyUnicode_FromFormat(format, object);
+    PyObject* added = note != nullptr ? PyObject_CallMethodOneArg(error, n_add_note, note) : nullptr;
+    if (added == nullptr) PyErr_Clear();  // the error itself matters more than its note
+    Py_XDECREF(added);
+    Py_XDECREF(note);
+    PyErr_SetRaisedException(error);
+}
+
 void refuse_nul(PyObject* text, const char* what) {
     const Py_ssize_t at = PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1);
     if (at == -2) throw_python_error();
@@ -197,18 +208,26 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
                       PyObject* layer_name) {
     Ref gdal = fn.global(names::gdal);
     Ref translate = getattr(gdal, names::VectorTranslate);
-    ReportedErrors reported;
-    reported.start();
-    Ref result = call_kw(translate, 2, std::array<PyObject*, 3>{destination, source, options}, kw_options);
-    if (result.get() == Py_None) {
-        PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
-        throw_python_error();
+    try {
+        ReportedErrors reported;
+        reported.start();
+        Ref result = call_kw(translate, 2, std::array<PyObject*, 3>{destination, source, options}, kw_options);
+        if (result.get() == Py_None) {
+            PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
+            throw_python_error();
+        }
+        // Closed explicitly rather than by dropping the last reference: what
+        // the driver fails to write at close (a full disk) then raises here
+        // instead of being lost in a destructor.
+        call_method(result, n_Close);
+        reported.raise_failures();
+    } catch (const PythonError&) {
+        // GDAL's messages do not always name the layer ("Error occurred in
+        // filegdbtable.cpp at line 980"); the note does, the error itself
+        // stays as GDAL raised it.
+        note_on_error("while copying layer %R", layer_name);
+        throw;
     }
-    // Closed explicitly rather than by dropping the last reference: what the
-    // driver fails to write at close (a full disk) then raises here instead
-    // of being lost in a destructor.
-    call_method(result, n_Close);
-    reported.raise_failures();
 }
 
 void confirm_readable(const Function& fn, PyObject* path) {

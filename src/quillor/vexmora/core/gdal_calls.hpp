@@ -12,6 +12,11 @@ namespace vexmora {
 // a.gdb). Such text (a str) is refused with ValueError naming `what`.
 void refuse_nul(PyObject* text, const char* what);
 
+// Adds a note, `format` with its one object, to the error being raised
+// (PEP 678 notes: shown with its traceback; its type, message and identity
+// stay as they are).
+void note_on_error(const char* format, PyObject* object);
+
 // ogr.Open(target): read-only. When GDAL gives no dataset, RuntimeError with
 // `failure`, a format whose one %U, if any, is the target.
 Ref ogr_open(const Function& fn, PyObject* target, const char* failure);

@@ -29,7 +29,15 @@ Ref init(Function& fn, PyObject* const* a) {
 Ref open_gdb(Function& fn, PyObject* const* a) {
     Ref path_text = str_of(getattr(a[0], n_gdb_path));
     refuse_nul(path_text, "Geodatabase path");
-    Ref ds = call_method(fn.global(names::ogr), names::OpenShared, path_text, a[1]);
+    Ref ds;
+    try {
+        ds = call_method(fn.global(names::ogr), names::OpenShared, path_text, a[1]);
+    } catch (const PythonError&) {
+        // GDAL's message on a damaged geodatabase need not name it ("No
+        // GDB_Items nor GDB_FeatureClasses table").
+        note_on_error("while opening geodatabase %U", path_text);
+        throw;
+    }
     if (ds.get() == Py_None) {
         PyErr_SetString(PyExc_RuntimeError, "Failed to open GDB");
         throw_python_error();

@@ -173,7 +173,11 @@ Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(layer_name, i);
-        if (c == '/' || c == 0) {
+        // GDAL's path functions take a backslash for a separator too: the
+        // Shapefile writer puts a layer sub\x into out/sub/x.shp, or into
+        // out/x.shp where a layer x lands as well, while the cleanup of the
+        // stem looked for out/sub\x.*.
+        if (c == '/' || c == '\\' || c == 0) {
             PyErr_Format(PyExc_ValueError,
                          "Layer name %R cannot be used as a file name: it would lead outside the output directory",
                          layer_name);

@@ -45,7 +45,8 @@ bool target_named_with_schema(PyObject* schema);
 
 // output_dir / (layer_name + suffix). A layer name is outside input (it comes
 // from a database or a source file), so one that would lead the path out of
-// the directory, through a separator, is refused with ValueError.
+// the directory, through a separator ('/', or '\\' as GDAL reads paths), is
+// refused with ValueError.
 Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix);
 
 // gdal.VectorTranslate(destination, source, options=options). A None result

@@ -18,6 +18,8 @@ const Name n_PopErrorHandler{"PopErrorHandler"};
 const Name n_SetCurrentErrorHandlerCatchDebug{"SetCurrentErrorHandlerCatchDebug"};
 const Name n_Error{"Error"};
 const Name n_add_note{"add_note"};
+const Name n_thisown{"thisown"};
+const Name n_this{"this"};
 const Name n_caused_by{"\nMay be caused by: "};
 constexpr long ce_failure = 3;  // GDAL's CE_Failure; CE_Fatal is 4
 
@@ -115,6 +117,25 @@ private:
     Ref handler_;
     bool pushed_ = false;
 };
+
+// output.Close(). GDAL frees the dataset even when its close fails, but the
+// bindings then raise before they detach the Python object from it, and its
+// destructor would free it again (a crash, seen when PostgreSQL outputs close
+// at once and one fails): on failure it is detached as the bindings do it on
+// success.
+void close_output(PyObject* output) {
+    PyObject* closed = PyObject_CallMethodNoArgs(output, n_Close);
+    if (closed != nullptr) {
+        Py_DECREF(closed);
+        return;
+    }
+    PyObject* error = PyErr_GetRaisedException();
+    if (PyObject_SetAttr(output, n_thisown, Py_False) < 0 || PyObject_SetAttr(output, n_this, Py_None) < 0) {
+        PyErr_Clear();  // not a binding's dataset: nothing to detach
+    }
+    PyErr_SetRaisedException(error);
+    throw_python_error();
+}
 }  // namespace
 
 void note_on_error(const char* format, PyObject* object) {
@@ -223,7 +244,7 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
         // Closed explicitly rather than by dropping the last reference: what
         // the driver fails to write at close (a full disk) then raises here
         // instead of being lost in a destructor.
-        call_method(result, n_Close);
+        close_output(result);
         reported.raise_failures();
     } catch (const PythonError&) {
         // GDAL's messages do not always name the layer ("Error occurred in

@@ -1,5 +1,10 @@
 #include "gdal_calls.hpp"
 
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+
 namespace vexmora {
 namespace {
 const KeywordNames kw_mkdir{names::parents, names::exist_ok};
@@ -136,6 +141,32 @@ void close_output(PyObject* output) {
     PyErr_SetRaisedException(error);
     throw_python_error();
 }
+
+// Whether GDAL's PostgreSQL driver takes `destination` for its own, by the
+// prefixes it knows.
+bool names_postgres(PyObject* destination) {
+    const char* text = PyUnicode_AsUTF8(destination);
+    if (text == nullptr) throw_python_error();
+    for (const char* prefix : {"PG:", "PGB:", "postgresql://"}) {
+        if (strncasecmp(text, prefix, std::strlen(prefix)) == 0) return true;
+    }
+    return false;
+}
+
+// PostgreSQL outputs of this module close one at a time. At close GDAL's
+// driver creates the schema ogr_system_tables for the layers' metadata when
+// it is missing, and two connections doing it at once make one close fail
+// ("duplicate key value violates unique constraint
+// pg_namespace_nspname_index") although every row was written.
+std::mutex postgres_close;
+
+void close_postgres_output(PyObject* output) {
+    std::unique_lock<std::mutex> held(postgres_close, std::defer_lock);
+    Py_BEGIN_ALLOW_THREADS
+    held.lock();
+    Py_END_ALLOW_THREADS
+    close_output(output);
+}
 }  // namespace
 
 void note_on_error(const char* format, PyObject* object) {
@@ -244,7 +275,11 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
         // Closed explicitly rather than by dropping the last reference: what
         // the driver fails to write at close (a full disk) then raises here
         // instead of being lost in a destructor.
-        close_output(result);
+        if (names_postgres(destination)) {
+            close_postgres_output(result);
+        } else {
+            close_output(result);
+        }
         reported.raise_failures();
     } catch (const PythonError&) {
         // GDAL's messages do not always name the layer ("Error occurred in

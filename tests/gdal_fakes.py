@@ -18,6 +18,9 @@ class FakeLayer:
     def GetName(self) -> str:
         return self.name
 
+    def GetSpatialRef(self):
+        return None  # no coordinate system, as GDAL reports for such a layer
+
 
 class FakeDataset:
     def __init__(self, layers=("a", "b")):

@@ -1,6 +1,7 @@
 // tab2pg / shp2pg: the first layer of every source file into a PostgreSQL
 // schema, one task per file.
 #include "../core/gdal_calls.hpp"
+#include "../core/srs_registry.hpp"
 #include "sources.hpp"
 
 namespace vexmora::filestore {
@@ -20,16 +21,18 @@ Ref import_body(Function& fn, PyObject* const* a) {
     Ref files = own(PySequence_List(call(discover, a[4])));
     refuse_colliding_sources(fn, files, Landing::table, a[2]);
     Ref worker_name = new_str(specs.format.import_worker);
+    Ref registry = make_srs_registry(pg_conn, Py_None);
     Ref worker = make_nested_function(fn, specs.import_worker, worker_name,
-                                      own(PyTuple_Pack(3, a[3], pg_conn.get(), a[2])));
+                                      own(PyTuple_Pack(4, a[3], pg_conn.get(), a[2], registry.get())));
     call_method(self, names::run_parallel, files, worker);
     return Ref::borrow(Py_None);
 }
 
-// captured: overwrite, pg_conn, schema
+// captured: overwrite, pg_conn, schema, registry
 Ref import_worker_body(Function& fn, PyObject* const* a) {
     Ref src = open_source(fn, a[0]);
     Ref layer_name = first_layer_name(src);
+    register_srs(fn, fn.captured(3), src, layer_name);
     Ref options = pg_import_options(fn, layer_name, fn.captured(2), fn.captured(0) == Py_True);
     vector_translate(fn, fn.captured(1), src, options, layer_name);
     return Ref::borrow(Py_None);

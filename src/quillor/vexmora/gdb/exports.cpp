@@ -1,6 +1,7 @@
 // Exports of a File Geodatabase: every selected layer to a Shapefile, or to a
 // PostgreSQL table, one task per layer.
 #include "../core/gdal_calls.hpp"
+#include "../core/srs_registry.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {
@@ -66,13 +67,14 @@ const Param gdb2shape_params[] = {
 
 // --- gdb2pg ----------------------------------------------------------------
 
-// captured: overwrite, pg_conn, schema, self
+// captured: overwrite, pg_conn, schema, self, registry
 Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
     PyObject* overwrite = fn.captured(0);
     PyObject* pg_conn = fn.captured(1);
     PyObject* schema = fn.captured(2);
     Ref src = open_source(fn, fn.captured(3), "Worker failed to open GDB");
+    register_srs(fn, fn.captured(4), src, layer_name);
     Ref options = pg_import_options(fn, layer_name, schema, overwrite == Py_True);
     vector_translate(fn, pg_conn, src, options, layer_name);
     return Ref::borrow(Py_None);
@@ -98,13 +100,15 @@ Ref gdb2pg(Function& fn, PyObject* const* a) {
     // A ready string leaves the schema to the creation options alone.
     refuse_nul(a[2], "Schema");
     Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_PostgreSQL);
-    // Opened only so that a bad connection fails before any task runs; held
-    // until the call returns.
+    // Opened so that a bad connection fails before any task runs, and for the
+    // tasks' coordinate systems to be registered through; held until the call
+    // returns.
     Ref one = own(PyLong_FromLong(1));
     Ref dst = call_kw(getattr(driver, names::Open), 1, std::array<PyObject*, 2>{pg_conn, one}, kw_update);
     Ref layers = call_method(self, names::list_layers, src, a[4]);
+    Ref registry = make_srs_registry(pg_conn, dst);
     Ref worker = make_nested_function(fn, gdb2pg_worker_spec, n_gdb2pg_worker,
-                                      own(PyTuple_Pack(4, a[3], pg_conn.get(), a[2], self)));
+                                      own(PyTuple_Pack(5, a[3], pg_conn.get(), a[2], self, registry.get())));
     call_method(self, names::run_parallel, layers, worker);
     return Ref::borrow(Py_None);
 }

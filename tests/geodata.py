@@ -160,3 +160,28 @@ def assert_same_features(expected: LayerSpec, rows: list[tuple[dict, str]]) -> N
         assert attrs["label"] == want["label"], (expected.name, i, attrs)
         assert str(attrs["day"]).replace("-", "/")[:10] == want["day"], (expected.name, i, attrs)
         assert same_geometry(geometry_wkt(expected.kind, i), wkt), (expected.name, i, wkt)
+
+
+def new_crs() -> osr.SpatialReference:
+    """A Transverse Mercator of its own (a random false easting), without an
+    EPSG code: not yet in any database's spatial_ref_sys."""
+    import secrets
+
+    srs = osr.SpatialReference()
+    false_easting = 100_000 + secrets.randbelow(900_000)
+    srs.ImportFromProj4(
+        f"+proj=tmerc +lat_0=0 +lon_0=9 +k=0.9996 +x_0={false_easting} +y_0=0 +ellps=GRS80 +units=m +no_defs"
+    )
+    return srs
+
+
+
+def make_file_dataset_in_crs(path: Path | str, spec: LayerSpec, srs: osr.SpatialReference) -> Path:
+    """make_file_dataset, with the layer in `srs`."""
+    path = Path(path)
+    driver = {".shp": "ESRI Shapefile", ".tab": "MapInfo File"}[path.suffix.lower()]
+    path.parent.mkdir(parents=True, exist_ok=True)
+    ds = ogr.GetDriverByName(driver).CreateDataSource(str(path))
+    fill_layer(ds.CreateLayer(spec.name, srs, GEOMETRY_TYPES[spec.kind]), spec)
+    ds = None
+    return path

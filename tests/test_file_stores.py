@@ -732,3 +732,48 @@ def test_modules_keep_their_own_thread_setting(tmp_path, monkeypatch):
         getattr(twin.store(tmp_path / twin.cls), twin.convert)(tmp_path / twin.cls / "out")
         assert pool_sizes == [twin.mod.VEXMORA_THREADS]
     assert [m.VEXMORA_THREADS for m in modules] == [2, 3, 4]
+
+
+# ------------------------------------------------ into PostgreSQL, in new coordinate systems
+
+
+def test_import_overwrite_of_sources_in_coordinate_systems_new_to_the_database(tmp_path, monkeypatch, postgis, pg_schema):
+    # GDAL's PostgreSQL driver gives a coordinate system that spatial_ref_sys
+    # lacks MAX(srid) + 1, on the connection of the task that brings it. Two
+    # tasks doing so at once took the same srid; the loser's insert aborted
+    # its transaction, the table's replacement with it, and the copy then
+    # failed on the old table or wrote into it. So: rounds of four tasks at
+    # once, each round in three coordinate systems new to the database (two
+    # sources apiece), over the tables of the round before. TAB sources only:
+    # they open at once, so the tasks reach GDAL's srid lookup together; a
+    # Shapefile's open spends some 0.1 s identifying such a coordinate system,
+    # which staggers the tasks (both twins share the import).
+    import geodata
+
+    tab = next(t for t in TWINS if t.suffix == ".tab")
+    monkeypatch.setattr(tab.mod, "VEXMORA_THREADS", 4)
+    specs = [LayerSpec(f"layer{i}", kind, 4) for i, kind in enumerate(["point", "line", "polygon"] * 2)]
+    load_pg(postgis, pg_schema, tmp_path / "first", specs)
+    for round_no in range(4):
+        store = tmp_path / f"round{round_no}"
+        crss = [geodata.new_crs() for _ in range(3)]
+        sources = [geodata.make_file_dataset_in_crs(store / f"{spec.name}.tab", spec, crss[i % 3])
+                   for i, spec in enumerate(specs)]
+
+        tab.store(store).tab2pg(postgis.connection, schema=pg_schema, overwrite=True)
+
+        db = gdal.OpenEx(postgis.gdal_dsn(pg_schema), gdal.OF_VECTOR)
+        try:
+            for spec, source in zip(specs, sources):
+                # As GDAL reads the source: MapInfo keeps coordinates on a
+                # grid of its own and names the datum its own way.
+                source_ds = gdal.OpenEx(str(source))  # held: its layer does not keep it open
+                table, layer = db.GetLayerByName(spec.name), source_ds.GetLayer(0)
+                assert table.GetSpatialRef() is not None and table.GetSpatialRef().IsSame(layer.GetSpatialRef()), \
+                    (round_no, spec.name)
+                got = sorted((f.GetField("fid_src"), f.GetGeometryRef().ExportToIsoWkt()) for f in table)
+                want = sorted((f.GetField("fid_src"), f.GetGeometryRef().ExportToIsoWkt()) for f in layer)
+                assert [i for i, _ in got] == [i for i, _ in want], (round_no, spec.name)
+                assert all(geodata.same_geometry(a, b) for (_, a), (_, b) in zip(got, want)), (round_no, spec.name)
+        finally:
+            db = None

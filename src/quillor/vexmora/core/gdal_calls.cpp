@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace vexmora {
 namespace {
@@ -214,6 +217,69 @@ Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema
                                             mode},
                    kw_pg_import);
 }
+
+namespace {
+
+// The first bytes of the table that GDAL makes of `layer_name`, whole
+// characters up to 51 bytes: what PostgreSQL keeps of it in the names of
+// the table's sequence.
+std::string table_name_prefix(PyObject* layer_name, PyObject* schema) {
+    constexpr std::size_t kept = 51;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
+    const Py_ssize_t dot = target_named_with_schema(schema) ? -1 : PyUnicode_FindChar(layer_name, '.', 0, n, 1);
+    if (dot == -2) throw_python_error();
+    std::string prefix;
+    for (Py_ssize_t i = dot + 1; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(layer_name, i);
+        if (c == '\'' || c == '-' || c == '#') c = '_';
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        char utf8[4];
+        std::size_t size = 0;
+        if (c < 0x80) {
+            utf8[size++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            utf8[size++] = static_cast<char>(0xC0 | (c >> 6));
+            utf8[size++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            utf8[size++] = static_cast<char>(0xE0 | (c >> 12));
+            utf8[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8[size++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            utf8[size++] = static_cast<char>(0xF0 | (c >> 18));
+            utf8[size++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            utf8[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8[size++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        if (prefix.size() + size > kept) break;
+        prefix.append(utf8, size);
+    }
+    return prefix;
+}
+
+// Touched only with the interpreter lock held.
+std::map<std::string, std::shared_ptr<std::timed_mutex>>& creation_turns() {
+    static auto* turns = new std::map<std::string, std::shared_ptr<std::timed_mutex>>();
+    return *turns;
+}
+
+}  // namespace
+
+TableCreationTurn::TableCreationTurn(PyObject* layer_name, PyObject* schema) {
+    std::shared_ptr<std::timed_mutex>& slot = creation_turns()[table_name_prefix(layer_name, schema)];
+    if (!slot) slot = std::make_shared<std::timed_mutex>();
+    mutex_ = slot;
+    if (mutex_->try_lock()) return;
+    for (;;) {
+        bool acquired;
+        Py_BEGIN_ALLOW_THREADS
+        acquired = mutex_->try_lock_for(std::chrono::milliseconds(100));
+        Py_END_ALLOW_THREADS
+        if (acquired) return;
+        if (PyErr_CheckSignals() < 0) throw_python_error();
+    }
+}
+
+TableCreationTurn::~TableCreationTurn() { mutex_->unlock(); }
 
 bool target_named_with_schema(PyObject* schema) {
     const Py_ssize_t dot = PyUnicode_FindChar(schema, '.', 0, PyUnicode_GET_LENGTH(schema), 1);

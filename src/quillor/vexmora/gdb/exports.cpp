@@ -76,6 +76,7 @@ Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
     Ref src = open_source(fn, fn.captured(3), "Worker failed to open GDB");
     register_srs(fn, fn.captured(4), src, layer_name);
     Ref options = pg_import_options(fn, layer_name, schema, overwrite == Py_True);
+    const TableCreationTurn turn(layer_name, schema);
     vector_translate(fn, pg_conn, src, options, layer_name);
     return Ref::borrow(Py_None);
 }

@@ -28,6 +28,8 @@ const Name n_Error{"Error"};
 const Name n_add_note{"add_note"};
 const Name n_thisown{"thisown"};
 const Name n_this{"this"};
+const Name n_GetFeatureCount{"GetFeatureCount"};
+const Name n_GetFeature{"GetFeature"};
 const Name n_caused_by{"\nMay be caused by: "};
 constexpr long ce_failure = 3;  // GDAL's CE_Failure; CE_Fatal is 4
 
@@ -169,6 +171,20 @@ void close_postgres_output(PyObject* output) {
     held.lock();
     Py_END_ALLOW_THREADS
     close_output(output);
+}
+// The last feature of the first layer of `ds`, read (the MapInfo writer
+// numbers features from 1, and writes them in order, so a write lost past
+// some point takes the last one with it); nothing to read in an empty layer.
+void read_last_feature(PyObject* ds) {
+    Ref first = own(PyLong_FromLong(0));
+    Ref layer = call_method(ds, names::GetLayerByIndex, first);
+    Ref count = call_method(layer, n_GetFeatureCount);
+    if (!check(PyObject_IsTrue(count))) return;
+    Ref feature = call_method(layer, n_GetFeature, count);
+    if (feature.get() == Py_None) {
+        PyErr_Format(PyExc_RuntimeError, "its last feature (%S) does not read back", count.get());
+        throw_python_error();
+    }
 }
 }  // namespace
 
@@ -358,22 +374,23 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
 
 void confirm_readable(const Function& fn, PyObject* path) {
     Ref text = str_of(path);
-    Ref ogr = fn.global(names::ogr);
-    PyObject* ds = PyObject_CallMethodOneArg(ogr, names::Open, text);
-    if (ds != nullptr && ds != Py_None) {
-        Py_DECREF(ds);
-        return;
-    }
-    Py_XDECREF(ds);
-    PyObject* cause = PyErr_GetRaisedException();  // null when the open returned None
-    PyErr_Format(PyExc_RuntimeError, "Output %U was not written completely: GDAL cannot open it again", text.get());
-    if (cause != nullptr) {
+    try {
+        Ref ogr = fn.global(names::ogr);
+        Ref ds = call_method(ogr, names::Open, text);
+        if (ds.get() == Py_None) {
+            PyErr_SetString(PyExc_RuntimeError, "GDAL cannot open it again");
+            throw_python_error();
+        }
+        read_last_feature(ds);
+    } catch (const PythonError&) {
+        PyObject* cause = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_RuntimeError, "Output %U was not written completely", text.get());
         PyObject* error = PyErr_GetRaisedException();
         PyException_SetCause(error, Py_NewRef(cause));
         PyException_SetContext(error, cause);
         PyErr_SetRaisedException(error);
+        throw;
     }
-    throw_python_error();
 }
 
 }  // namespace vexmora

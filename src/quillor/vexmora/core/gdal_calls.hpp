@@ -80,9 +80,9 @@ Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix);
 void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
                       PyObject* layer_name);
 
-// ogr.Open(str(path)) of a dataset just written, dropped at once; when GDAL
-// cannot open it, RuntimeError saying that the output was not written
-// completely, with GDAL's error as its cause.
+// ogr.Open(str(path)) of a dataset just written, and the last feature of its
+// first layer read back; when GDAL cannot do either, RuntimeError saying that
+// the output was not written completely, with GDAL's error as its cause.
 void confirm_readable(const Function& fn, PyObject* path);
 
 }  // namespace vexmora

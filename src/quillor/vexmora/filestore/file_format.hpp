@@ -43,8 +43,9 @@ struct FileFormat {
     bool writer_folds_case;
     bool other_writer_folds_case;
     // GDAL's writer of the format can fail to write a file of the dataset
-    // without reporting it (MapInfo's leaves the .tab empty on a full disk and
-    // succeeds), so each output is opened again before its task succeeds.
+    // without reporting it (MapInfo's leaves the .tab empty, or the .map cut
+    // short, on a full disk and succeeds), so each output is opened again and
+    // its last feature read before its task succeeds.
     bool writer_fails_silently;
     bool other_writer_fails_silently;
     FirstLines first_lines;

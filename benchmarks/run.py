@@ -126,6 +126,7 @@ class Config:
 class Outcome:
     config: Config
     times: list[float] = field(default_factory=list)
+    cpu: list[float] = field(default_factory=list)
     problems: list[list[str]] = field(default_factory=list)
     missing: list[int] = field(default_factory=list)
     rss_kb: int = 0
@@ -147,12 +148,17 @@ class Outcome:
                 and (self.config.workload, self.config.impl) not in UNSAFE)
 
     @property
+    def cpu_median(self) -> float | None:
+        return statistics.median(self.cpu) if self.cpu and self.error is None else None
+
+    @property
     def median(self) -> float | None:
         times = self.times if (self.config.workload, self.config.impl) in UNSAFE else self.complete_times
         return statistics.median(times) if times and self.error is None else None
 
     def merge(self, result: dict) -> None:
         self.times += result["times"]
+        self.cpu += result.get("cpu_s", [])
         self.problems += result["problems"]
         self.missing += result["missing_layers"]
         self.rss_kb = max(self.rss_kb, result["rss_kb"])
@@ -416,7 +422,7 @@ class Report:
             desc = micro.CALLS[c.call][1]
             per_call = "" if med is None else f"{med / self.scale.w6_calls * 1e9:.0f} ns/call"
             ratio = fmt_ratio(counted, python) if c.impl != "python" else "1.00"
-            return (f"| W6 | {IMPL_LABELS[c.impl]}: {desc} | — | {fmt_s(med)} | {runs} | — | — | {ratio} "
+            return (f"| W6 | {IMPL_LABELS[c.impl]}: {desc} | — | {fmt_s(med)} | {runs} | — | — | — | {ratio} "
                     f"| {rss_text(o)} | {per_call} |")
         seq = self.median(c.workload, "ogr2ogr-seq", 1)
         par = self.median(c.workload, "ogr2ogr-par", 8)
@@ -426,15 +432,16 @@ class Report:
             seq = par = pool = None
         shown = med if (c.workload, c.impl) in UNSAFE else counted
         return (f"| {c.workload} {WORKLOAD_TITLES[c.workload]} | {label} | {c.threads} | {fmt_s(med)} | {runs} "
+                f"| {fmt_s(o.cpu_median)} "
                 f"| {fmt_ratio(shown, seq) if c.impl != 'ogr2ogr-seq' else '1.00'} "
                 f"| {fmt_ratio(shown, par) if c.impl != 'ogr2ogr-par' else '1.00'} "
                 f"| {fmt_ratio(shown, pool)} | {rss_text(o)} | {output_text(o)} |")
 
     def table(self) -> list[str]:
         lines = [
-            "| workload | implementation | threads | median s | runs s | vs ogr2ogr seq | vs ogr2ogr ×8 "
+            "| workload | implementation | threads | median s | runs s | CPU s | vs ogr2ogr seq | vs ogr2ogr ×8 "
             "| vs pool / plain Python | peak RSS MB | output |",
-            "|---|---|---|---|---|---|---|---|---|---|",
+            "|---|---|---|---|---|---|---|---|---|---|---|",
         ]
         lines += [self.row(o) for o in self.outcomes]
         return lines
@@ -454,12 +461,16 @@ class Report:
                          f"{'met' if ok else 'MISSED'}")
         lines.append("")
         lines.append("Target 2 — W1 to W5: within 2% of the Python thread pool at the same thread count "
-                     "(ratio <= 1.02)")
+                     "(ratio of median wall times <= 1.02; the ratio of the CPU times of the measuring processes "
+                     "beside it)")
         for w in ("W1", "W2", "W3", "W4", "W5"):
             parts = []
             for t in THREADS:
                 v, pool = self.median(w, "vexmora", t), self.median(w, "pool", t)
-                parts.append(f"{t}: {fmt_ratio(v, pool)}" + ("" if v and pool and v / pool <= 1.02 else " ✗"))
+                vo, po = self.get(w, "vexmora", t), self.get(w, "pool", t)
+                cpu = fmt_ratio(vo.cpu_median, po.cpu_median) if vo and po else "—"
+                parts.append(f"{t}: {fmt_ratio(v, pool)}" + ("" if v and pool and v / pool <= 1.02 else " ✗")
+                             + f" (CPU {cpu})")
             lines.append(f"- {w}: " + ", ".join(parts))
         lines.append("")
         lines.append("Target 3 — W6: each call at least 2× faster than the plain Python function "
@@ -496,12 +507,14 @@ class Report:
             lost = ", ".join(map(str, unsafe.missing))
             v = self.median("W3", "vexmora", t)
             lines.append(f"- {t} threads: vexmora {fmt_s(v)} s, unsafe pool {fmt_s(unsafe.median)} s "
-                         f"(ratio {fmt_ratio(v, unsafe.median)}); layers lost by the unsafe pool per run: {lost} "
-                         f"of 8")
+                         f"(ratio {fmt_ratio(v, unsafe.median)}; runs {', '.join(f'{x:.1f}' for x in unsafe.times)} s); "
+                         f"layers lost by the unsafe pool per run: {lost} of 8")
         par = self.get("W3", "ogr2ogr-par", 8)
         if par is not None and par.times:
+            failed = par.notes.get("failed_processes", 0)
             lines.append(f"- 8 ogr2ogr processes into one geodatabase: layers lost per run: "
-                         f"{', '.join(map(str, par.missing))} of 8")
+                         f"{', '.join(map(str, par.missing))} of 8; {failed:.0f} of {8 * len(par.times)} processes "
+                         f"exited with an error; runs {', '.join(f'{x:.1f}' for x in par.times)} s")
         for impl in ("staged-mem", "staged-gdb"):
             for t in (4, 8):
                 o = self.get("W3", impl, t)
@@ -509,9 +522,10 @@ class Report:
                     continue
                 n = len(o.times)
                 notes = ", ".join(f"{k.replace('_s', '')} {v / n:.2f} s" for k, v in sorted(o.notes.items()))
-                lines.append(f"- {IMPL_LABELS[impl]}, {t} threads: {fmt_s(o.median if o.counts else None)} s "
-                             f"(vexmora at {t}: {fmt_s(self.median('W3', 'vexmora', t))} s); summed over the tasks "
-                             f"per run: {notes}")
+                staged, v = (o.median if o.counts else None), self.median("W3", "vexmora", t)
+                lines.append(f"- {IMPL_LABELS[impl]}, {t} threads: {fmt_s(staged)} s, peak RSS "
+                             f"{o.rss_kb / 1024:.0f} MB (vexmora at {t}: {fmt_s(v)} s, ratio staged/vexmora "
+                             f"{fmt_ratio(staged, v)}); summed over the tasks per run: {notes}")
         r1, r8, w1 = (self.median("W3", "read-only", 1), self.median("W3", "read-only", 8),
                       self.median("W3", "write-only", 1))
         lines.append(f"- reading alone: {fmt_s(r1)} s on 1 thread, {fmt_s(r8)} s on 8; writing alone, "
@@ -544,7 +558,7 @@ class Report:
             "run's output was complete (layers present, feature counts, multi geometry types for PostgreSQL); "
             "the unsafe W3 forms are shown for their cost and what they lose. Peak RSS is of the measuring "
             "process (ru_maxrss); for ogr2ogr rows of the ogr2ogr processes (largest one, and the sum of those "
-            "that ran together). W6 times are for all calls of one repeat, timeit's loop included "
+            "that ran together). CPU s is the median CPU time (user + system) of the timed part, of the measuring process and the ogr2ogr processes it started. W6 times are for all calls of one repeat, timeit's loop included "
             f"({self.info.get('loop_ns', 0):.0f} ns per iteration).",
             "",
         ]

@@ -9,7 +9,8 @@ a user would make it, listing of the source layers included; after it the
 output is checked (layers present, feature counts, geometry types where they
 are promised) before the time counts. The last stdout line is the result, as
 JSON after the marker RESULT_MARK: times, completeness, peak resident memory
-of this process and of the ogr2ogr processes it started.
+of this process and of the ogr2ogr processes it started, and the CPU time of
+the timed part (this process's and those processes').
 
 Implementations:
     vexmora       this package, VEXMORA_THREADS = threads
@@ -145,11 +146,12 @@ def check_gdb(path: Path, counts: dict[str, int]) -> Check:
 class ProcessRss:
     """Peak resident memory of started processes: the largest one, and the
     sum over processes that ran at the same time (an upper bound of what
-    they held together)."""
+    they held together); and their CPU time."""
 
     def __init__(self) -> None:
         self.largest_kb = 0
         self.concurrent_kb = 0
+        self.cpu_s = 0.0  # CPU time of the processes that ended
 
     def run(self, commands: list[list[str]], at_once: int, log, tolerate: bool = False) -> int:
         """Runs the commands, `at_once` at a time; returns how many failed,
@@ -168,6 +170,7 @@ class ProcessRss:
             if cmd is None:
                 continue
             self.largest_kb = max(self.largest_kb, usage.ru_maxrss)
+            self.cpu_s += usage.ru_utime + usage.ru_stime
             batch_kb += usage.ru_maxrss
             if os.waitstatus_to_exitcode(status) != 0:
                 failures.append(" ".join(cmd))
@@ -486,12 +489,14 @@ def main() -> None:
     config = json.loads(sys.argv[1])
     Path(config["work"]).mkdir(parents=True, exist_ok=True)
     workload = WORKLOADS[config["workload"]](config)
-    times, problems, missing = [], [], []
+    times, cpu_s, problems, missing = [], [], [], []
     for _ in range(config["repeats"]):
         workload.prepare()
+        cpu = time.process_time() + workload.rss.cpu_s
         start = time.perf_counter()
         workload.run(config["impl"])
         times.append(time.perf_counter() - start)
+        cpu_s.append(time.process_time() + workload.rss.cpu_s - cpu)
         check = workload.check()
         problems.append(check.problems)
         missing.append(check.missing_layers)
@@ -499,6 +504,7 @@ def main() -> None:
             workload.finish()
     result = {
         "times": times,
+        "cpu_s": cpu_s,
         "problems": problems,
         "missing_layers": missing,
         "rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,

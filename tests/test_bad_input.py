@@ -343,7 +343,9 @@ def test_feature_datasets_naming_tables_that_meet(tmp_path, postgis, pg_schema, 
     target = gd.make_gdb(tmp_path / "out.gdb", [LayerSpec("earlier", "point", 50)])
     with pytest.raises(ValueError, match="one geodatabase layer"):
         GeoFileDatabase(target).pg2gdbf(postgis.connection, mapping, schema=pg_schema, mode=mode)
-    assert gd.layer_names(target) == ([] if mode is None else ["earlier"])
+    # Refused before the destination is prepared: even without a mode the
+    # existing geodatabase is not replaced.
+    assert gd.layer_names(target) == ["earlier"]
 
 
 # GDAL reads a backslash in a path as a separator. Its Shapefile writer put a

@@ -216,13 +216,30 @@ def test_pg2gdbf_refuses_before_touching_anything(tmp_path, loaded):
 
 
 def test_pg2gdbf_non_iterable_value_fails_before_any_task(tmp_path, loaded):
+    # The mapping is read before the destination is replaced: bad input
+    # leaves an existing geodatabase as it was.
     conn, schema = loaded
-    out = tmp_path / "made.gdb"
+    out = gd.make_gdb(tmp_path / "keep.gdb", [gd.LayerSpec("keep", "point", 2)])
     Recording.items = []
     with pytest.raises(TypeError, match="not iterable"):
-        Recording(out, mode="create").pg2gdbf(conn, {"ds": ["roads"], "bad": 7}, schema=schema)
+        Recording(out).pg2gdbf(conn, {"ds": ["roads"], "bad": 7}, schema=schema)
     assert Recording.items == []
-    assert out.is_dir() and gd.layer_names(out) == []
+    assert gd.layer_names(out) == ["keep"]
+
+
+@pytest.mark.parametrize("method", ["pg2gdb", "pg2gdbf"])
+def test_refused_tables_leave_an_existing_geodatabase_as_it_was(tmp_path, postgis, pg_schema, method):
+    source = gd.make_gdb(tmp_path / "s.gdb", [gd.LayerSpec("a_b", "point", 2), gd.LayerSpec("keep", "point", 1)])
+    GeoFileDatabase(source).gdb2pg(postgis.connection, schema=pg_schema)
+    postgis.sql(f'CREATE TABLE "{pg_schema}"."a-b" AS SELECT * FROM "{pg_schema}".a_b')
+    out = gd.make_gdb(tmp_path / "old.gdb", [gd.LayerSpec("old", "point", 3)])
+    with pytest.raises(ValueError, match="one geodatabase layer"):
+        if method == "pg2gdb":
+            GeoFileDatabase(out).pg2gdb(postgis.connection, schema=pg_schema)
+        else:
+            GeoFileDatabase(out).pg2gdbf(postgis.connection, {"ds": ["a_b", "a-b"]}, schema=pg_schema)
+    assert gd.layer_names(out) == ["old"]
+    assert len(gd.read_layer(out, "old")) == 3
 
 
 def test_empty_work_still_prepares_the_geodatabase(tmp_path, loaded):

@@ -30,35 +30,40 @@ const KeywordNames kw_gdb_options{names::format, names::layers, names::accessMod
 const KeywordNames kw_dataset_options{names::format, names::layers, names::datasetCreationOptions,
                                       names::layerCreationOptions, names::accessMode};
 
-// The calling thread's part of a write, up to the task list: connection
-// string, the early open that fails on a bad connection before the
-// destination is touched, the call lock, then removal and creation.
+// The calling thread's part of a write, in two steps around the work list:
+// open() makes the connection string, opens the database (a bad connection
+// or a refused login fails here, before the destination is touched) and
+// takes the call lock; replace_or_create() then removes and creates the
+// geodatabase. The work list is settled between the two, so that a call
+// refused for its tables (or a mapping that cannot be read) leaves an
+// existing geodatabase as it was.
 struct PreparedWrite {
     Ref pg_conn;
     Ref src;         // held until the call returns
     Ref locks;       // capsule captured by the tasks
     std::optional<HeldLock> call_lock;
     Ref dst;         // the creating handle, closed before the call lock is released
-};
 
-void prepare(const Function& fn, PyObject* self, PyObject* connection, PyObject* schema, PyObject* mode,
-             PreparedWrite& out) {
-    out.pg_conn = call_kw(getattr(self, names::pg_connection_string), 1,
+    void open(const Function& fn, PyObject* self, PyObject* connection, PyObject* schema) {
+        pg_conn = call_kw(getattr(self, names::pg_connection_string), 1,
                           std::array<PyObject*, 2>{connection, schema}, kw_schema);
-    out.src = call_method(fn.global(names::ogr), names::Open, out.pg_conn);
-    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_OpenFileGDB);
-    Ref path = getattr(self, n_gdb_path);
-    out.locks = geodatabase_locks(path);
-    out.call_lock.emplace(locks_of(out.locks).call);
+        src = call_method(fn.global(names::ogr), names::Open, pg_conn);
+        locks = geodatabase_locks(getattr(self, n_gdb_path));
+        call_lock.emplace(locks_of(locks).call);
+    }
 
-    const bool exists = check(PyObject_IsTrue(call_method(path, names::exists)));
-    if (mode == Py_None && exists) {
-        call_method(fn.global(names::shutil), names::rmtree, path);
+    void replace_or_create(const Function& fn, PyObject* self, PyObject* mode) {
+        Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_OpenFileGDB);
+        Ref path = getattr(self, n_gdb_path);
+        const bool exists = check(PyObject_IsTrue(call_method(path, names::exists)));
+        if (mode == Py_None && exists) {
+            call_method(fn.global(names::shutil), names::rmtree, path);
+        }
+        if (mode == Py_None || !exists) {
+            dst = call_method(driver, names::CreateDataSource, str_of(path));
+        }
     }
-    if (mode == Py_None || !exists) {
-        out.dst = call_method(driver, names::CreateDataSource, str_of(path));
-    }
-}
+};
 
 // The access mode the tasks use: update into the fresh geodatabase when the
 // caller gave none, the caller's own otherwise.
@@ -200,9 +205,10 @@ const FunctionSpec pg2gdb_worker_spec{
 Ref pg2gdb(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
     PreparedWrite write;
-    prepare(fn, self, a[1], a[2], a[4], write);
+    write.open(fn, self, a[1], a[2]);
     Ref layers = call_method(self, names::list_layers, write.src, a[3]);
     refuse_tables_landing_in_one_layer(layers);
+    write.replace_or_create(fn, self, a[4]);
     Ref worker = make_nested_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
     call_method(self, names::run_parallel, layers, worker);
@@ -212,7 +218,7 @@ Ref pg2gdb(Function& fn, PyObject* const* a) {
 // --- pg2gdbf ---------------------------------------------------------------
 
 // (dataset, table) for every table of every feature dataset, in mapping
-// order; read after the destination has been prepared.
+// order.
 Ref feature_tasks(PyObject* mapping) {
     Ref tasks = own(PyList_New(0));
     Ref pairs = own(PyObject_GetIter(call_method(mapping, n_items)));
@@ -277,13 +283,14 @@ const FunctionSpec pg2gdbf_worker_spec{
 Ref pg2gdbf(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
     PreparedWrite write;
-    prepare(fn, self, a[1], a[3], a[4], write);
+    write.open(fn, self, a[1], a[3]);
     Ref tasks = feature_tasks(a[2]);
     Ref tables = own(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks.get()); ++i) {
         check(PyList_Append(tables, PyTuple_GET_ITEM(PyList_GET_ITEM(tasks.get(), i), 1)));
     }
     refuse_tables_landing_in_one_layer(tables);
+    write.replace_or_create(fn, self, a[4]);
     Ref worker = make_nested_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
     call_method(self, names::run_parallel, tasks, worker);

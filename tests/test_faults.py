@@ -567,15 +567,7 @@ NOT_A_GEODATABASE = [
     pytest.param(directory_of_other_files, id="directory of other files"),
     pytest.param(damaged_catalog, id="damaged system catalog"),
     pytest.param(plain_file, id="plain file"),
-    pytest.param(
-        directory_of_shapefiles,
-        id="directory of shapefiles",
-        marks=pytest.mark.xfail(
-            strict=True,
-            reason="_open_gdb takes whatever GDAL opens: the Shapefile driver opens the directory, "
-            "and its Shapefiles are copied as if they were the geodatabase's layers",
-        ),
-    ),
+    pytest.param(directory_of_shapefiles, id="directory of shapefiles"),
 ]
 
 

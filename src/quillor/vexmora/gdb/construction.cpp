@@ -8,6 +8,8 @@ namespace {
 const Name n_gdb_path{"gdb_path"};
 const Name n_driver{"_driver"};
 const Name n_OpenFileGDB{"OpenFileGDB"};
+const Name n_GetDriver{"GetDriver"};
+const Name n_add_note{"add_note"};
 
 Ref init(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
@@ -26,6 +28,28 @@ Ref init(Function& fn, PyObject* const* a) {
     return Ref::borrow(Py_None);
 }
 
+// GDAL opens whatever it recognises at the path: a directory of Shapefiles
+// named x.gdb opens with the Shapefile driver, and its files would be copied
+// as if they were the geodatabase's layers. Anything but OpenFileGDB's
+// dataset fails as an open that found no geodatabase, with a note saying what
+// GDAL took it for. (A handle without GetDriver is taken as it is.)
+void refuse_other_driver(PyObject* ds, PyObject* path_text) {
+    PyObject* get_driver = nullptr;
+    if (check(PyObject_GetOptionalAttr(ds, n_GetDriver, &get_driver)) == 0) return;
+    Ref getter = Ref::steal(get_driver);
+    Ref driver_name = call_method(call(getter), names::GetName);
+    if (PyUnicode_Check(driver_name) && PyUnicode_EqualToUTF8(driver_name, "OpenFileGDB")) return;
+    PyErr_SetString(PyExc_RuntimeError, "Failed to open GDB");
+    Ref note = own(PyUnicode_FromFormat("%U is not a File Geodatabase: GDAL opened it with its %S driver",
+                                        path_text, driver_name.get()));
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* added = PyObject_CallMethodOneArg(error, n_add_note, note);
+    Py_XDECREF(added);
+    PyErr_Clear();
+    PyErr_SetRaisedException(error);
+    throw_python_error();
+}
+
 Ref open_gdb(Function& fn, PyObject* const* a) {
     Ref path_text = str_of(getattr(a[0], n_gdb_path));
     refuse_nul(path_text, "Geodatabase path");
@@ -42,6 +66,7 @@ Ref open_gdb(Function& fn, PyObject* const* a) {
         PyErr_SetString(PyExc_RuntimeError, "Failed to open GDB");
         throw_python_error();
     }
+    refuse_other_driver(ds, path_text);
     return ds;
 }
 

@@ -322,6 +322,14 @@ Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix) {
     return own(PyNumber_TrueDivide(output_dir, file_name));
 }
 
+namespace {
+const Param layer_task_param_table[] = {
+    {.name = "layer_name", .annotation = "str", .conversion = Conversion::exact_str},
+};
+}  // namespace
+
+const std::span<const Param> layer_task_params{layer_task_param_table};
+
 Ref ogr_open(const Function& fn, PyObject* target, const char* failure) {
     Ref ds = call_method(fn.global(names::ogr), names::Open, target);
     if (ds.get() == Py_None) {

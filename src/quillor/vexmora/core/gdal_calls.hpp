@@ -24,6 +24,10 @@ void note_on_error(const char* format, PyObject* object);
 // `failure`, a format whose one %U, if any, is the target.
 Ref ogr_open(const Function& fn, PyObject* target, const char* failure);
 
+// The one parameter of every task that copies a layer by name:
+// layer_name, annotated "str", exactly a str.
+extern const std::span<const Param> layer_task_params;
+
 // mkdir(parents=True, exist_ok=True) on a path object.
 void make_directory(PyObject* path);
 

@@ -31,7 +31,6 @@ struct FileStoreSpecs {
     std::array<Param, 5> export_params;
     std::array<Param, 4> convert_params;
     std::array<Param, 1> source_worker_params;
-    std::array<Param, 1> layer_worker_params;
 
     FunctionSpec set_threads;
     FunctionSpec init;

@@ -1,4 +1,5 @@
 // The module of a file-store format: its specs and its import steps.
+#include "../core/gdal_calls.hpp"
 #include "../core/module_frame.hpp"
 #include "../core/shared_methods.hpp"
 #include "file_store.hpp"
@@ -62,7 +63,6 @@ FileStoreSpecs::FileStoreSpecs(const FileFormat& f)
           overwrite_param(true),
       }},
       source_worker_params{{{.name = f.source_argument, .annotation = "Path"}}},
-      layer_worker_params{{{.name = "layer_name", .annotation = "str", .conversion = Conversion::exact_str}}},
       set_threads{"set_vexmora_threads", set_threads_params, "None", docs.set_threads.c_str(), set_threads_body, this},
       init{"__init__", init_params, "None", docs.init.c_str(), init_body, this},
       cleanup{"_cleanup_sidecar", cleanup_params, "None", docs.cleanup.c_str(), cleanup_body, this},
@@ -71,7 +71,7 @@ FileStoreSpecs::FileStoreSpecs(const FileFormat& f)
       export_from_pg{f.export_method, export_params, "None", docs.export_from_pg.c_str(), export_body, this},
       convert{f.convert_method, convert_params, "None", docs.convert.c_str(), convert_body, this},
       import_worker{"worker", source_worker_params, "None", nullptr, import_worker_body, this},
-      export_worker{"worker", layer_worker_params, "None", nullptr, export_worker_body, this},
+      export_worker{"worker", layer_task_params, "None", nullptr, export_worker_body, this},
       convert_worker{"worker", source_worker_params, "None", nullptr, convert_worker_body, this} {}
 
 PyObject* build_module(const FileFormat& format) noexcept {

@@ -16,9 +16,6 @@ const Name n_gdb2pg_worker{"GeoFileDatabase.gdb2pg.<locals>.worker"};
 const KeywordNames kw_update{names::update};
 const KeywordNames kw_schema{names::schema};
 
-const Param layer_worker_params[] = {
-    {.name = "layer_name", .annotation = "str", .conversion = Conversion::exact_str},
-};
 
 // The task's own read-only handle of the geodatabase.
 Ref open_source(const Function& fn, PyObject* self, const char* failure) {
@@ -40,7 +37,7 @@ Ref gdb2shape_worker(Function& fn, PyObject* const* a) {
 
 const FunctionSpec gdb2shape_worker_spec{
     .name = "worker",
-    .params = layer_worker_params,
+    .params = layer_task_params,
     .return_annotation = nullptr,
     .doc = nullptr,
     .body = gdb2shape_worker,
@@ -83,7 +80,7 @@ Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
 
 const FunctionSpec gdb2pg_worker_spec{
     .name = "worker",
-    .params = layer_worker_params,
+    .params = layer_task_params,
     .return_annotation = nullptr,
     .doc = nullptr,
     .body = gdb2pg_worker,

@@ -189,13 +189,9 @@ Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
     return Ref::borrow(Py_None);
 }
 
-const Param layer_worker_params[] = {
-    {.name = "layer_name", .annotation = "str", .conversion = Conversion::exact_str},
-};
-
 const FunctionSpec pg2gdb_worker_spec{
     .name = "worker",
-    .params = layer_worker_params,
+    .params = layer_task_params,
     .return_annotation = nullptr,
     .doc = nullptr,
     .body = pg2gdb_worker,

@@ -17,7 +17,7 @@ Workloads (8 layers each):
     W6            _pg_connection_string, _list_layers, argument binding:
                   the package's calls against plain Python functions
 
-W1-W5 are measured for this package at VEXMORA_THREADS 1, 2, 4, 8; for
+W1-W5 are measured for this package at VEXMORA_THREADS 1, 2, 4, 8 (smoke: 1, 8); for
 ogr2ogr one layer after the other and as 8 processes at once; and for a
 Python thread pool calling gdal.VectorTranslate with the same options at the
 same thread counts. Every configuration runs in fresh processes
@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -68,6 +69,7 @@ class Scale:
     repeats: int
     w6_calls: int
     interleave: bool
+    threads: tuple[int, ...] = (1, 2, 4, 8)
 
     @property
     def small_features(self) -> int:
@@ -75,13 +77,12 @@ class Scale:
 
 
 SCALES = {
-    # One run per configuration: a check that the whole suite works, in
-    # under a minute. Measurements are the full scale's.
-    "smoke": Scale(features=200, repeats=1, w6_calls=20_000, interleave=False),
+    # One run per configuration, threads 1 and 8: a check that the whole
+    # suite works, in under a minute. Measurements are the full scale's.
+    "smoke": Scale(features=200, repeats=1, w6_calls=20_000, interleave=False, threads=(1, 8)),
     "full": Scale(features=100_000, repeats=3, w6_calls=1_000_000, interleave=True),
 }
 
-THREADS = (1, 2, 4, 8)
 WORKLOAD_TITLES = {
     "W1": "gdb2pg", "W2": "gdb2shape", "W3": "pg2gdb", "W4": "shp2tab", "W5": "pg2shp", "W6": "calls",
 }
@@ -171,14 +172,14 @@ class Outcome:
 
 # --- configurations ---------------------------------------------------------
 
-def file_configs(workload: str) -> list[Config]:
-    return ([Config(workload, "vexmora", t) for t in THREADS]
+def file_configs(workload: str, scale: Scale) -> list[Config]:
+    return ([Config(workload, "vexmora", t) for t in scale.threads]
             + [Config(workload, "ogr2ogr-seq", 1), Config(workload, "ogr2ogr-par", 8)]
-            + [Config(workload, "pool", t) for t in THREADS])
+            + [Config(workload, "pool", t) for t in scale.threads])
 
 
 def workload_configs(workload: str, scale: Scale) -> list[Config]:
-    configs = file_configs(workload)
+    configs = file_configs(workload, scale)
     if workload == "W3":
         measured = scale.repeats >= 3
         configs += [Config("W3", "pool-unsafe", t) for t in ((2, 4, 8) if measured else (8,))]
@@ -210,11 +211,13 @@ def w6_configs() -> list[Config]:
 # --- running ----------------------------------------------------------------
 
 class Runner:
-    def __init__(self, scale: Scale, data: datagen.DataSet, small: datagen.DataSet) -> None:
+    def __init__(self, scale: Scale, data: datagen.DataSet, small: datagen.DataSet, package: Path) -> None:
         self.scale = scale
         self.data = data
         self.small = small
         self.failed: list[str] = []
+        path = [str(package)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        self.env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
 
     def data_of(self, config: Config) -> dict:
         data = self.small if config.small else self.data
@@ -223,7 +226,7 @@ class Runner:
 
     def child(self, script: str, payload: dict, key: str, env: dict | None = None) -> dict:
         done = subprocess.run([sys.executable, str(HERE / script), json.dumps(payload)], capture_output=True,
-                              text=True, env=env)
+                              text=True, env=env or self.env)
         marked = [line for line in done.stdout.splitlines() if line.startswith(RESULT_MARK)]
         if done.returncode != 0 or not marked:
             raise RuntimeError(f"{key} failed (exit {done.returncode}):\n{done.stderr[-3000:]}")
@@ -234,7 +237,7 @@ class Runner:
         payload = {"workload": config.workload, "impl": config.impl, "threads": config.threads,
                    "repeats": repeats, "data": self.data_of(config), "work": str(work),
                    "src_schema": SRC_SCHEMA + ("_small" if config.small else ""), "dst_schema": "bench_out"}
-        env = dict(os.environ, MALLOC_ARENA_MAX="1") if config.impl == "vexmora-arena1" else None
+        env = dict(self.env, MALLOC_ARENA_MAX="1") if config.impl == "vexmora-arena1" else None
         result = self.child("workloads.py", payload, config.key, env)
         shutil.rmtree(work, ignore_errors=True)
         return result
@@ -321,6 +324,43 @@ def load_source_schema(data: datagen.DataSet, schema: str) -> float:
         raise RuntimeError(f"loading {schema} left {check.problems}")
     psql("ANALYZE")
     return elapsed
+
+
+def git_commit() -> str:
+    """The checkout's commit, read from .git (the environment has no git)."""
+    try:
+        git = CHECKOUT / ".git"
+        head = (git / "HEAD").read_text().strip()
+        if not head.startswith("ref: "):
+            return head[:12]
+        ref = head[5:]
+        if (git / ref).exists():
+            return (git / ref).read_text().strip()[:12]
+        for line in (git / "packed-refs").read_text().splitlines():
+            if line.endswith(" " + ref):
+                return line.split()[0][:12]
+    except OSError:
+        pass
+    return "unknown"
+
+
+def snapshot_package() -> tuple[Path, str]:
+    """Copies the built package under WORK, so that every process of the run
+    measures the same build even when the shared checkout is rebuilt while
+    the run goes on; returns the directory to put first on PYTHONPATH and a
+    description of the build."""
+    import quillor.vexmora
+
+    built = Path(quillor.vexmora.__file__).resolve().parent.parent
+    target = WORK / "package"
+    shutil.copytree(built, target / built.name, ignore=shutil.ignore_patterns("__pycache__"))
+    digest = hashlib.sha256()
+    newest = 0.0
+    for module in sorted((target / built.name).rglob("*.so")):
+        digest.update(module.read_bytes())
+        newest = max(newest, (built / module.relative_to(target / built.name)).stat().st_mtime)
+    when = datetime.datetime.fromtimestamp(newest, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return target, f"checkout at commit {git_commit()}, modules built {when} (sha256 {digest.hexdigest()[:12]})"
 
 
 def machine() -> dict[str, str]:
@@ -465,7 +505,7 @@ class Report:
                      "beside it)")
         for w in ("W1", "W2", "W3", "W4", "W5"):
             parts = []
-            for t in THREADS:
+            for t in self.scale.threads:
                 v, pool = self.median(w, "vexmora", t), self.median(w, "pool", t)
                 vo, po = self.get(w, "vexmora", t), self.get(w, "pool", t)
                 cpu = fmt_ratio(vo.cpu_median, po.cpu_median) if vo and po else "—"
@@ -540,6 +580,7 @@ class Report:
             f"- date: {started}",
             f"- machine: {info['cores']} cores, {info['cpu']}, {info['memory']}; {info['os']}",
             f"- Python {info['python']}; GDAL {info['gdal']}; {info['postgresql']}",
+            f"- package: {info['package']}",
             f"- data: 8 layers × {self.scale.features:,} features (3 point, 3 line, 2 polygon layers; integer, "
             f"64-bit integer, real, two string, date and timestamp fields), generated with GDAL, seed "
             f"{datagen.SEED}; {info['data_mb']:.0f} MB on disk (geodatabase + Shapefiles). The tables of W3 and "
@@ -597,7 +638,14 @@ def main() -> int:
     timings = {"load": load_source_schema(data, SRC_SCHEMA)}
     load_source_schema(small, SRC_SCHEMA + "_small")
 
-    runner = Runner(scale, data, small)
+    package, info["package"] = snapshot_package()
+    runner = Runner(scale, data, small, package)
+    check = subprocess.run([sys.executable, "-c", "import quillor.vexmora.gdb as m; print(m.__file__)"],
+                           capture_output=True, text=True, env=runner.env)
+    if not check.stdout.strip().startswith(str(package)):
+        print(f"the package snapshot is not what the processes import: {check.stdout}{check.stderr}",
+              file=sys.stderr)
+        return 1
     outcomes: list[Outcome] = []
     for workload in [w for w in ("W1", "W2", "W3", "W4", "W5") if w in chosen]:
         print(f"{workload} {WORKLOAD_TITLES[workload]} (load {loadavg()})", file=sys.stderr, flush=True)

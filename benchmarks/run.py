@@ -42,6 +42,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -89,6 +90,7 @@ WORKLOAD_TITLES = {
 # The W3 forms that write into one geodatabase from several writers at once:
 # what they lose is reported, and their times never count.
 UNSAFE = {("W3", "pool-unsafe"), ("W3", "ogr2ogr-par")}
+UNSAFE_DEADLINE_S = 60.0
 IMPL_LABELS = {
     "vexmora": "vexmora",
     "vexmora-arena1": "vexmora, MALLOC_ARENA_MAX=1",
@@ -224,12 +226,21 @@ class Runner:
         return {"gdb": str(data.gdb), "shp_dir": str(data.shp_dir), "counts": data.counts,
                 "kinds": dict(datagen.LAYERS)}
 
-    def child(self, script: str, payload: dict, key: str, env: dict | None = None) -> dict:
-        done = subprocess.run([sys.executable, str(HERE / script), json.dumps(payload)], capture_output=True,
-                              text=True, env=env or self.env)
-        marked = [line for line in done.stdout.splitlines() if line.startswith(RESULT_MARK)]
-        if done.returncode != 0 or not marked:
-            raise RuntimeError(f"{key} failed (exit {done.returncode}):\n{done.stderr[-3000:]}")
+    def child(self, script: str, payload: dict, key: str, env: dict | None = None,
+              deadline: float | None = None) -> dict:
+        """Runs one measuring process; TimeoutError after `deadline` seconds,
+        with the process and everything it started killed."""
+        proc = subprocess.Popen([sys.executable, str(HERE / script), json.dumps(payload)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env or self.env, start_new_session=True)
+        try:
+            stdout, stderr = proc.communicate(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise TimeoutError(f"{key} stopped after {deadline:.0f} s") from None
+        marked = [line for line in stdout.splitlines() if line.startswith(RESULT_MARK)]
+        if proc.returncode != 0 or not marked:
+            raise RuntimeError(f"{key} failed (exit {proc.returncode}):\n{stderr[-3000:]}")
         return json.loads(marked[-1][len(RESULT_MARK):])
 
     def workload_child(self, config: Config, repeats: int) -> dict:
@@ -238,7 +249,16 @@ class Runner:
                    "repeats": repeats, "data": self.data_of(config), "work": str(work),
                    "src_schema": SRC_SCHEMA + ("_small" if config.small else ""), "dst_schema": "bench_out"}
         env = dict(self.env, MALLOC_ARENA_MAX="1") if config.impl == "vexmora-arena1" else None
-        result = self.child("workloads.py", payload, config.key, env)
+        # Writers colliding in one geodatabase can take minutes on what they
+        # corrupted: an unsafe run is stopped at a deadline and counted so.
+        unsafe = (config.workload, config.impl) in UNSAFE
+        deadline = UNSAFE_DEADLINE_S * repeats if unsafe else None
+        try:
+            result = self.child("workloads.py", payload, config.key, env, deadline)
+        except TimeoutError as stopped:
+            result = {"times": [UNSAFE_DEADLINE_S] * repeats, "cpu_s": [], "problems": [[str(stopped)]] * repeats,
+                      "missing_layers": [-1] * repeats, "rss_kb": 0, "proc_rss_kb": 0, "proc_concurrent_rss_kb": 0,
+                      "notes": {"stopped": repeats}}
         shutil.rmtree(work, ignore_errors=True)
         return result
 
@@ -430,9 +450,11 @@ def output_text(o: Outcome) -> str:
     bad = [p for p in o.problems if p]
     if not bad:
         return f"complete ×{n}"
-    lost = [m for m in o.missing]
+    lost = ["?" if m < 0 else str(m) for m in o.missing]
     if (o.config.workload, o.config.impl) in UNSAFE:
-        return f"layers lost per run: {', '.join(map(str, lost))} of 8; incomplete {len(bad)}/{n}"
+        stopped = int(o.notes.get("stopped", 0))
+        return (f"layers lost per run: {', '.join(lost)} of 8; incomplete {len(bad)}/{n}"
+                + (f"; {stopped} run(s) stopped after {UNSAFE_DEADLINE_S:.0f} s" if stopped else ""))
     return f"INCOMPLETE {len(bad)}/{n}: {bad[0][:2]}"
 
 
@@ -454,7 +476,8 @@ class Report:
 
     def row(self, o: Outcome) -> str:
         c = o.config
-        runs = ", ".join(f"{t:.3f}" if t < 10 else f"{t:.2f}" for t in o.times)
+        runs = ", ".join(f"≥{t:.0f}" if any("stopped after" in x for x in p) else f"{t:.3f}" if t < 10 else f"{t:.2f}"
+                         for t, p in zip(o.times, o.problems + [[]] * (len(o.times) - len(o.problems))))
         med = o.median
         counted = o.median if o.counts else None
         if c.workload == "W6":
@@ -544,16 +567,18 @@ class Report:
             unsafe = self.get("W3", "pool-unsafe", t)
             if unsafe is None or unsafe.median is None:
                 continue
-            lost = ", ".join(map(str, unsafe.missing))
+            lost = ", ".join("?" if m < 0 else str(m) for m in unsafe.missing)
             v = self.median("W3", "vexmora", t)
             lines.append(f"- {t} threads: vexmora {fmt_s(v)} s, unsafe pool {fmt_s(unsafe.median)} s "
-                         f"(ratio {fmt_ratio(v, unsafe.median)}; runs {', '.join(f'{x:.1f}' for x in unsafe.times)} s); "
+                         f"(ratio {fmt_ratio(v, unsafe.median)}; runs {', '.join(f'{x:.1f}' for x in unsafe.times)} s, "
+                         f"{UNSAFE_DEADLINE_S:.0f} s being a run stopped at the deadline); "
                          f"layers lost by the unsafe pool per run: {lost} of 8")
         par = self.get("W3", "ogr2ogr-par", 8)
         if par is not None and par.times:
             failed = par.notes.get("failed_processes", 0)
             lines.append(f"- 8 ogr2ogr processes into one geodatabase: layers lost per run: "
-                         f"{', '.join(map(str, par.missing))} of 8; {failed:.0f} of {8 * len(par.times)} processes "
+                         f"{', '.join('?' if m < 0 else str(m) for m in par.missing)} of 8; {failed:.0f} of "
+                         f"{8 * len(par.times)} processes "
                          f"exited with an error; runs {', '.join(f'{x:.1f}' for x in par.times)} s")
         for impl in ("staged-mem", "staged-gdb"):
             for t in (4, 8):

@@ -143,6 +143,15 @@ def check_gdb(path: Path, counts: dict[str, int]) -> Check:
 
 # --- ogr2ogr ----------------------------------------------------------------
 
+# ogr2ogr processes writing into one geodatabase at once read what the others
+# half wrote, and one was seen to grow to 16 GB: each gets this much heap.
+UNSAFE_HEAP_BYTES = 4 << 30
+
+
+def limit_memory() -> None:
+    resource.setrlimit(resource.RLIMIT_DATA, (UNSAFE_HEAP_BYTES, UNSAFE_HEAP_BYTES))
+
+
 class ProcessRss:
     """Peak resident memory of started processes: the largest one, and the
     sum over processes that ran at the same time (an upper bound of what
@@ -163,7 +172,7 @@ class ProcessRss:
         while pending or running:
             while pending and len(running) < at_once:
                 cmd = pending.pop(0)
-                proc = subprocess.Popen(cmd, stdout=log, stderr=log)
+                proc = subprocess.Popen(cmd, stdout=log, stderr=log, preexec_fn=limit_memory if tolerate else None)
                 running[proc.pid] = cmd
             pid, status, usage = os.wait4(-1, 0)
             cmd = running.pop(pid, None)

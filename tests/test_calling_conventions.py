@@ -687,3 +687,36 @@ def test_failure_inside_a_body_shows_the_callable_in_the_traceback(monkeypatch, 
         db._open_gdb()
     names = [frame.name for frame in traceback.extract_tb(excinfo.value.__traceback__)]
     assert names[-1] == "GeoFileDatabase._open_gdb"
+
+
+@pytest.mark.parametrize("call", [
+    lambda gdb, db: db._open_gdb(1, 2, 3),  # arity
+    lambda gdb, db: gdb.GeoFileDatabase._pg_connection_string({}, schema=None),  # conversion
+    lambda gdb, db: gdb.set_vexmora_threads(n=None),  # conversion by keyword
+], ids=["arity", "conversion", "keyword-conversion"])
+def test_a_wrong_call_points_at_the_caller(call, tmp_path):
+    import traceback
+
+    import quillor.vexmora.gdb as gdb
+
+    db = gdb.GeoFileDatabase(tmp_path)
+    with pytest.raises(TypeError) as excinfo:
+        call(gdb, db)
+    frames = traceback.extract_tb(excinfo.value.__traceback__)
+    assert frames[-1].filename == __file__
+
+
+def test_traceback_entry_after_module_renamed_to_a_non_string(monkeypatch, tmp_path):
+    import traceback
+
+    import quillor.vexmora.gdb as gdb
+
+    monkeypatch.setattr(gdb, "ogr", FakeOgr(opens_to_none=True))
+    db = gdb.GeoFileDatabase(tmp_path)
+    method = gdb.GeoFileDatabase.__dict__["_open_gdb"]
+    for module in ("renamed", None):  # the entry's file follows the current __module__
+        monkeypatch.setattr(method, "__module__", module)
+        with pytest.raises(RuntimeError, match="^Failed to open GDB$") as excinfo:
+            db._open_gdb()
+        last = traceback.extract_tb(excinfo.value.__traceback__)[-1]
+        assert (last.filename, last.name) == (f"<{module}>", "GeoFileDatabase._open_gdb")

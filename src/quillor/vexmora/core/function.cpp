@@ -24,14 +24,13 @@ const Name n_return{"return"};
 const KeywordNames kw_parameter{n_default, n_annotation};
 const KeywordNames kw_signature{n_return_annotation};
 
-const char* name_utf8(const Function& f) {
-    const char* s = PyUnicode_AsUTF8(f.name);
-    if (s == nullptr) throw_python_error();
-    return s;
-}
+// Binding and conversion report a failure by returning false with the
+// Python exception set, not by throwing: a wrong argument is a common,
+// cheap failure in Python, and unwinding a C++ exception costs several
+// times the whole call.
 
 // "f() takes exactly 2 positional arguments (1 given)" and its variants.
-[[noreturn]] void throw_arity_error(const Function& f, Py_ssize_t given) {
+bool arity_error(const Function& f, Py_ssize_t given) {
     const Py_ssize_t most = f.n_positional;
     const Py_ssize_t least = f.n_positional_required;
     Py_ssize_t expected;
@@ -44,11 +43,18 @@ const char* name_utf8(const Function& f) {
         bound = "at most";
     }
     if (least == most) bound = "exactly";
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_utf8(f),
-                 bound, expected, expected == 1 ? "" : "s", given);
-    throw_python_error();
+    PyErr_Format(PyExc_TypeError, "%U() takes %.8s %zd positional argument%.1s (%zd given)", f.name, bound,
+                 expected, expected == 1 ? "" : "s", given);
+    return false;
 }
 
+bool argument_type_error(const char* arg_name, const char* expected, PyObject* given) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
+                 expected, Py_TYPE(given)->tp_name);
+    return false;
+}
+
+// The index of the parameter named key, -1 when none is, -2 on error.
 Py_ssize_t find_param(const Function& f, PyObject* key) {
     const Py_ssize_t n = PyTuple_GET_SIZE(f.param_names);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -57,16 +63,16 @@ Py_ssize_t find_param(const Function& f, PyObject* key) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         const int eq = PyUnicode_Compare(PyTuple_GET_ITEM(f.param_names, i), key);
         if (eq == 0) return i;
-        if (eq == -1 && PyErr_Occurred()) throw_python_error();
+        if (eq == -1 && PyErr_Occurred()) return -2;
     }
     return -1;
 }
 
 // Binds args/kwnames into bound[0..n) (borrowed references).
-void bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
     const std::span<const Param> params = f.spec->params;
     const Py_ssize_t n = static_cast<Py_ssize_t>(params.size());
-    if (nargs > f.n_positional) throw_arity_error(f, nargs);
+    if (nargs > f.n_positional) return arity_error(f, nargs);
     for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : nullptr;
 
     if (kwnames != nullptr) {
@@ -75,17 +81,17 @@ void bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             if (!PyUnicode_Check(key)) {
                 PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-                throw_python_error();
+                return false;
             }
             const Py_ssize_t i = find_param(f, key);
+            if (i == -2) return false;
             if (i < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_utf8(f), key);
-                throw_python_error();
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f.name, key);
+                return false;
             }
             if (bound[i] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name_utf8(f),
-                             key);
-                throw_python_error();
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", f.name, key);
+                return false;
             }
             bound[i] = args[nargs + k];
         }
@@ -95,23 +101,24 @@ void bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (bound[i] != nullptr) continue;
         if (i < f.n_positional) {
-            if (i < first_default) throw_arity_error(f, i);
+            if (i < first_default) return arity_error(f, i);
             bound[i] = PyTuple_GET_ITEM(f.defaults, i - first_default);
         } else {
             PyObject* name = PyTuple_GET_ITEM(f.param_names, i);
             PyObject* value = f.kwdefaults ? PyDict_GetItemWithError(f.kwdefaults, name) : nullptr;
             if (value == nullptr) {
-                if (PyErr_Occurred()) throw_python_error();
-                PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", name_utf8(f), name);
-                throw_python_error();
+                if (PyErr_Occurred()) return false;
+                PyErr_Format(PyExc_TypeError, "%U() needs keyword-only argument %U", f.name, name);
+                return false;
             }
             bound[i] = value;
         }
     }
+    return true;
 }
 
 // Applies the conversions by annotation; converted values are owned by keep.
-void convert(const Function& f, PyObject** bound, std::array<Ref, max_params>& keep) {
+bool convert(const Function& f, PyObject** bound, std::array<Ref, max_params>& keep) {
     const std::span<const Param> params = f.spec->params;
     for (std::size_t i = 0; i < params.size(); ++i) {
         PyObject* value = bound[i];
@@ -119,50 +126,65 @@ void convert(const Function& f, PyObject** bound, std::array<Ref, max_params>& k
         case Conversion::none:
             break;
         case Conversion::exact_str:
-            if (!PyUnicode_CheckExact(value)) throw_argument_type_error(params[i].name, "str", value);
+            if (!PyUnicode_CheckExact(value)) return argument_type_error(params[i].name, "str", value);
             break;
         case Conversion::exact_dict:
-            if (!PyDict_CheckExact(value)) throw_argument_type_error(params[i].name, "dict", value);
+            if (!PyDict_CheckExact(value)) return argument_type_error(params[i].name, "dict", value);
             break;
-        case Conversion::truth:
-            bound[i] = check(PyObject_IsTrue(value)) ? Py_True : Py_False;
+        case Conversion::truth: {
+            const int truth = PyObject_IsTrue(value);
+            if (truth < 0) return false;
+            bound[i] = truth ? Py_True : Py_False;
             break;
+        }
         case Conversion::integer:
             if (PyLong_CheckExact(value)) break;
-            if (!PyNumber_Check(value)) throw_argument_type_error(params[i].name, "int", value);
-            keep[i] = own(PyNumber_Long(value));
+            if (!PyNumber_Check(value)) return argument_type_error(params[i].name, "int", value);
+            keep[i] = Ref::steal(PyNumber_Long(value));
+            if (!keep[i]) return false;
             bound[i] = keep[i].get();
             break;
         }
     }
+    return true;
+}
+
+// The code object of f's traceback entries: "<module>" for its file and its
+// qualified name, made at the first failure and kept (as Cython keeps its
+// own), so that a failing call costs little more than its exception.
+PyCodeObject* traceback_code(Function& f) {
+    if (f.code == nullptr) {
+        Ref filename = Ref::steal(PyUnicode_FromFormat("<%S>", f.module));
+        const char* file = filename ? PyUnicode_AsUTF8(filename) : nullptr;
+        const char* qualname = file != nullptr ? PyUnicode_AsUTF8(f.qualname) : nullptr;
+        if (qualname != nullptr) f.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, qualname, 1));
+    }
+    return reinterpret_cast<PyCodeObject*>(f.code);
 }
 
 // Adds a traceback entry for f to the exception being raised, so that a
 // failure inside the body shows where it happened.
-void add_traceback_entry(const Function& f) {
+void add_traceback_entry(Function& f) {
     PyObject* exc = PyErr_GetRaisedException();
-    Ref filename = Ref::steal(PyUnicode_FromFormat("<%U>", f.module));
-    const char* qualname = filename ? PyUnicode_AsUTF8(f.qualname) : nullptr;
-    PyCodeObject* code = nullptr;
-    PyFrameObject* frame = nullptr;
-    if (qualname != nullptr) code = PyCode_NewEmpty(PyUnicode_AsUTF8(filename), qualname, 1);
-    if (code != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, f.globals, nullptr);
+    PyCodeObject* code = traceback_code(f);
+    PyFrameObject* frame = code != nullptr ? PyFrame_New(PyThreadState_Get(), code, f.globals, nullptr) : nullptr;
     PyErr_Clear();  // a failure to make the entry must not replace the real error
     PyErr_SetRaisedException(exc);
     if (frame != nullptr) PyTraceBack_Here(frame);
     Py_XDECREF(frame);
-    Py_XDECREF(reinterpret_cast<PyObject*>(code));
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     Function& f = *reinterpret_cast<Function*>(callable);
-    PyObject* result = boundary([&] {
-        std::array<PyObject*, max_params> bound{};
-        std::array<Ref, max_params> keep;
-        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data());
-        convert(f, bound.data(), keep);
-        return f.spec->body(f, bound.data());
-    });
+    std::array<PyObject*, max_params> bound{};
+    std::array<Ref, max_params> keep;
+    // A wrong call is the caller's fault and, as for the interpreter's own
+    // functions, its TypeError points at the caller; a failure inside the
+    // body gets an entry of its own.
+    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data()) || !convert(f, bound.data(), keep)) {
+        return nullptr;
+    }
+    PyObject* result = boundary([&] { return f.spec->body(f, bound.data()); });
     if (result == nullptr) add_traceback_entry(f);
     return result;
 }
@@ -241,6 +263,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->closure);
     Py_VISIT(f->dict);
     Py_VISIT(f->doc);
+    Py_VISIT(f->code);
     return 0;
 }
 
@@ -254,6 +277,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->closure);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
     return 0;
 }
 
@@ -334,6 +358,7 @@ int set_module(PyObject* self, PyObject* value, void*) {
     Function* f = reinterpret_cast<Function*>(self);
     if (value == nullptr) value = Py_None;
     Py_SETREF(f->module, Py_NewRef(value));
+    Py_CLEAR(f->code);  // its file name is made of the module's name
     return 0;
 }
 
@@ -401,7 +426,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module
     f->spec = &spec;
     f->name = f->qualname = f->module = f->doc = nullptr;
     f->param_names = f->defaults = f->kwdefaults = f->annotations = f->signature = nullptr;
-    f->globals = f->closure = f->dict = f->weakreflist = nullptr;
+    f->globals = f->closure = f->dict = f->weakreflist = f->code = nullptr;
     f->n_positional = f->n_positional_required = 0;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));  // frees f on any failure below
 
@@ -445,10 +470,5 @@ Ref make_nested_function(const Function& parent, const FunctionSpec& spec, PyObj
     return make_function(spec, qualname, parent.module, parent.globals, closure);
 }
 
-void throw_argument_type_error(const char* arg_name, const char* expected, PyObject* given) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
-                 expected, Py_TYPE(given)->tp_name);
-    throw_python_error();
-}
 
 }  // namespace vexmora

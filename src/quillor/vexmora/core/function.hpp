@@ -87,6 +87,7 @@ struct Function {
     PyObject* closure;      // tuple of captured values, or NULL
     PyObject* dict;
     PyObject* weakreflist;
+    PyObject* code;         // code object of its traceback entries, or NULL
     Py_ssize_t n_positional;        // positional-or-keyword parameters
     Py_ssize_t n_positional_required;
 
@@ -110,8 +111,5 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module
 // A nested function made inside the body of `parent`: same module and
 // namespace, the given qualified name and captured values.
 Ref make_nested_function(const Function& parent, const FunctionSpec& spec, PyObject* qualname, Ref closure);
-
-// The argument type error of the calling conventions.
-[[noreturn]] void throw_argument_type_error(const char* arg_name, const char* expected, PyObject* given);
 
 }  // namespace vexmora

@@ -175,10 +175,15 @@ void close_postgres_output(PyObject* output) {
 // The last feature of the first layer of `ds`, read (the MapInfo writer
 // numbers features from 1, and writes them in order, so a write lost past
 // some point takes the last one with it); nothing to read in an empty layer.
+// The count is the one the file's header states (force=0): a forced count
+// reads every object of the file, as long again as writing it took.
 void read_last_feature(PyObject* ds) {
     Ref first = own(PyLong_FromLong(0));
     Ref layer = call_method(ds, names::GetLayerByIndex, first);
-    Ref count = call_method(layer, n_GetFeatureCount);
+    Ref count = call_method(layer, n_GetFeatureCount, first);
+    const long stated = PyLong_AsLong(count);
+    if (stated == -1 && PyErr_Occurred()) throw_python_error();
+    if (stated < 0) count = call_method(layer, n_GetFeatureCount);  // the header does not tell
     if (!check(PyObject_IsTrue(count))) return;
     Ref feature = call_method(layer, n_GetFeature, count);
     if (feature.get() == Py_None) {

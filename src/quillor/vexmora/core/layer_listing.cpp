@@ -74,9 +74,12 @@ Ref dataset_layer_names(PyObject* ds) {
     const Py_ssize_t count = PyLong_AsSsize_t(count_obj);
     if (count == -1 && PyErr_Occurred()) throw_python_error();
     Ref names = own(PyList_New(0));
+    if (count <= 0) return names;
+    // Looked up once: the same method of the same dataset for every index.
+    Ref layer_by_index = getattr(ds, n_GetLayerByIndex);
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref index = own(PyLong_FromSsize_t(i));
-        Ref layer = call_method(ds, n_GetLayerByIndex, index);
+        Ref layer = call(layer_by_index, index);
         check(PyList_Append(names, call_method(layer, n_GetName)));
     }
     return names;

@@ -175,6 +175,9 @@ def measure(call: str, ns: dict, calls: int, repeats: int, gdb: str) -> dict:
         if call.startswith("threads"):
             value = repr(sys.modules[ns["t"].__module__].VEXMORA_THREADS)
     timer = timeit.Timer(stmt, globals=ns)
+    # The first loops of a process run slower (caches, clock ramping up):
+    # a warm-up of a tenth of the calls before anything is timed.
+    timer.timeit(number=max(calls // 10, 1))
     empty = timeit.Timer("pass").timeit(number=calls)
     times = [timer.timeit(number=calls) for _ in range(repeats)]
     ns.pop("real", None)

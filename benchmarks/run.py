@@ -185,9 +185,12 @@ def workload_configs(workload: str, scale: Scale) -> list[Config]:
     if workload == "W3":
         measured = scale.repeats >= 3
         configs += [Config("W3", "pool-unsafe", t) for t in ((2, 4, 8) if measured else (8,))]
-        configs += [Config("W3", "staged-mem", t) for t in ((4, 8) if measured else (8,))]
         configs += [Config("W3", "staged-gdb", t) for t in ((4, 8) if measured else (8,))]
-        configs += [Config("W3", "read-only", 1), Config("W3", "read-only", 8), Config("W3", "write-only", 1)]
+        if measured:
+            # Where W3's time goes; at smoke size these say nothing, and the
+            # smoke run checks the staged form's code through staged-gdb.
+            configs += [Config("W3", "staged-mem", t) for t in (4, 8)]
+            configs += [Config("W3", "read-only", 1), Config("W3", "read-only", 8), Config("W3", "write-only", 1)]
     configs.append(Config(workload, "vexmora", 8, small=True))
     if scale.repeats >= 3:
         # For reading the memory figures: one thread, and for W3 where the
@@ -543,8 +546,12 @@ class Report:
             if v is None or py is None:
                 lines.append(f"- {micro.CALLS[call][1]}: not measured")
                 continue
-            lines.append(f"- {micro.CALLS[call][1]}: {v / py:.2f} ({v / self.scale.w6_calls * 1e9:.0f} vs "
-                         f"{py / self.scale.w6_calls * 1e9:.0f} ns): {'met' if v / py <= 0.5 else 'MISSED'}")
+            # A call's own cost: the time per iteration less timeit's loop.
+            loop = self.info.get("loop_ns", 0.0)
+            v_ns, py_ns = v / self.scale.w6_calls * 1e9, py / self.scale.w6_calls * 1e9
+            net = (v_ns - loop) / (py_ns - loop) if py_ns > loop else v_ns / py_ns
+            lines.append(f"- {micro.CALLS[call][1]}: {net:.2f} per call ({v_ns - loop:.0f} vs {py_ns - loop:.0f} ns "
+                         f"beyond the loop; {v / py:.2f} with it): {'met' if net <= 0.5 else 'MISSED'}")
         lines.append("")
         lines.append(f"Target 4 — memory: {self.scale.features:,} instead of {self.scale.small_features:,} "
                      "features per layer raises peak RSS by less than 10% (vexmora, 8 threads; 1 thread and, for "
@@ -593,8 +600,9 @@ class Report:
                              f"{fmt_ratio(staged, v)}); summed over the tasks per run: {notes}")
         r1, r8, w1 = (self.median("W3", "read-only", 1), self.median("W3", "read-only", 8),
                       self.median("W3", "write-only", 1))
-        lines.append(f"- reading alone: {fmt_s(r1)} s on 1 thread, {fmt_s(r8)} s on 8; writing alone, "
-                     f"one layer after the other: {fmt_s(w1)} s; vexmora at 8 threads: {fmt_s(v8)} s")
+        if r1 is not None or w1 is not None:
+            lines.append(f"- reading alone: {fmt_s(r1)} s on 1 thread, {fmt_s(r8)} s on 8; writing alone, "
+                         f"one layer after the other: {fmt_s(w1)} s; vexmora at 8 threads: {fmt_s(v8)} s")
         return lines
 
     def document(self, started: str, timings: dict[str, float], load: list[str]) -> str:

@@ -56,7 +56,7 @@ sys.path.insert(0, str(HERE))
 
 import datagen  # noqa: E402
 import micro  # noqa: E402
-from workloads import RESULT_MARK, pg_mapping, psql  # noqa: E402
+from workloads import RESULT_MARK, limit_memory, pg_mapping, psql  # noqa: E402
 
 CACHE = CHECKOUT / "build" / "bench-data"
 WORK = CHECKOUT / "build" / "bench-work"
@@ -232,9 +232,12 @@ class Runner:
     def child(self, script: str, payload: dict, key: str, env: dict | None = None,
               deadline: float | None = None) -> dict:
         """Runs one measuring process; TimeoutError after `deadline` seconds,
-        with the process and everything it started killed."""
+        with the process and everything it started killed. A process with a
+        deadline runs an unsafe form and gets a bounded heap, as its ogr2ogr
+        processes do."""
         proc = subprocess.Popen([sys.executable, str(HERE / script), json.dumps(payload)], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=env or self.env, start_new_session=True)
+                                stderr=subprocess.PIPE, text=True, env=env or self.env, start_new_session=True,
+                                preexec_fn=limit_memory if deadline is not None else None)
         try:
             stdout, stderr = proc.communicate(timeout=deadline)
         except subprocess.TimeoutExpired:
@@ -256,12 +259,20 @@ class Runner:
         # corrupted: an unsafe run is stopped at a deadline and counted so.
         unsafe = (config.workload, config.impl) in UNSAFE
         deadline = UNSAFE_DEADLINE_S * repeats if unsafe else None
+        started = time.perf_counter()
         try:
             result = self.child("workloads.py", payload, config.key, env, deadline)
         except TimeoutError as stopped:
-            result = {"times": [UNSAFE_DEADLINE_S] * repeats, "cpu_s": [], "problems": [[str(stopped)]] * repeats,
-                      "missing_layers": [-1] * repeats, "rss_kb": 0, "proc_rss_kb": 0, "proc_concurrent_rss_kb": 0,
-                      "notes": {"stopped": repeats}}
+            result = unsafe_loss(repeats, UNSAFE_DEADLINE_S, str(stopped), "stopped")
+        except RuntimeError as died:
+            # Writers colliding in one geodatabase can also bring their own
+            # process down (GDAL reading rows it half wrote: "Invalid row
+            # length (524419783)", then an allocation that ends the
+            # process): for an unsafe form that is what it lost.
+            if not unsafe:
+                raise
+            reason = str(died).splitlines()[0]
+            result = unsafe_loss(repeats, (time.perf_counter() - started) / repeats, reason, "died")
         shutil.rmtree(work, ignore_errors=True)
         return result
 
@@ -316,6 +327,14 @@ class Runner:
             elif (outcome.config.workload, outcome.config.impl) not in UNSAFE and not outcome.counts:
                 self.failed.append(f"{outcome.config.key}: incomplete output: {outcome.problems}")
         return list(outcomes.values())
+
+
+def unsafe_loss(repeats: int, seconds: float, reason: str, kind: str) -> dict:
+    """The result of an unsafe form's process that ended without one: every
+    layer of its runs counted as unknown."""
+    return {"times": [seconds] * repeats, "cpu_s": [], "problems": [[reason]] * repeats,
+            "missing_layers": [-1] * repeats, "rss_kb": 0, "proc_rss_kb": 0, "proc_concurrent_rss_kb": 0,
+            "notes": {kind: repeats}}
 
 
 def progress(outcome: Outcome, wall: float) -> None:
@@ -455,9 +474,10 @@ def output_text(o: Outcome) -> str:
         return f"complete ×{n}"
     lost = ["?" if m < 0 else str(m) for m in o.missing]
     if (o.config.workload, o.config.impl) in UNSAFE:
-        stopped = int(o.notes.get("stopped", 0))
+        stopped, died = int(o.notes.get("stopped", 0)), int(o.notes.get("died", 0))
         return (f"layers lost per run: {', '.join(lost)} of 8; incomplete {len(bad)}/{n}"
-                + (f"; {stopped} run(s) stopped after {UNSAFE_DEADLINE_S:.0f} s" if stopped else ""))
+                + (f"; {stopped} run(s) stopped after {UNSAFE_DEADLINE_S:.0f} s" if stopped else "")
+                + (f"; {died} run(s) ended their process" if died else ""))
     return f"INCOMPLETE {len(bad)}/{n}: {bad[0][:2]}"
 
 

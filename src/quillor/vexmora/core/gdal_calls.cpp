@@ -16,16 +16,12 @@ const KeywordNames kw_file_copy{names::format, names::layers};
 const Name n_layerName{"layerName"};
 const KeywordNames kw_pg_import{names::format, names::layers, names::geometryType, names::layerCreationOptions,
                                 n_layerName, names::accessMode};
-const Name n_PostgreSQL{"PostgreSQL"};
 const Name n_Close{"Close"};
 const Name n_PROMOTE_TO_MULTI{"PROMOTE_TO_MULTI"};
 const Name n_OVERWRITE_YES{"OVERWRITE=YES"};
 const Name n_OVERWRITE_NO{"OVERWRITE=NO"};
-const Name n_PushErrorHandler{"PushErrorHandler"};
-const Name n_PopErrorHandler{"PopErrorHandler"};
 const Name n_SetCurrentErrorHandlerCatchDebug{"SetCurrentErrorHandlerCatchDebug"};
 const Name n_Error{"Error"};
-const Name n_add_note{"add_note"};
 const Name n_thisown{"thisown"};
 const Name n_this{"this"};
 const Name n_GetFeatureCount{"GetFeatureCount"};
@@ -68,7 +64,7 @@ public:
     ReportedErrors& operator=(const ReportedErrors&) = delete;
 
     void start() {
-        call_method(gdal_, n_PushErrorHandler, handler_);
+        call_method(gdal_, names::PushErrorHandler, handler_);
         pushed_ = true;
         // Debug output goes to the handler below, as before.
         call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
@@ -105,7 +101,7 @@ private:
     // returns the texts of the failures.
     Ref pop_and_pass_on() {
         pushed_ = false;
-        call_method(gdal_, n_PopErrorHandler);
+        call_method(gdal_, names::PopErrorHandler);
         Ref failures = own(PyList_New(0));
         const Py_ssize_t n = PyList_GET_SIZE(messages_.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -196,7 +192,7 @@ void read_last_feature(PyObject* ds) {
 void note_on_error(const char* format, PyObject* object) {
     PyObject* error = PyErr_GetRaisedException();
     PyObject* note = PyUnicode_FromFormat(format, object);
-    PyObject* added = note != nullptr ? PyObject_CallMethodOneArg(error, n_add_note, note) : nullptr;
+    PyObject* added = note != nullptr ? PyObject_CallMethodOneArg(error, names::add_note, note) : nullptr;
     if (added == nullptr) PyErr_Clear();  // the error itself matters more than its note
     Py_XDECREF(added);
     Py_XDECREF(note);
@@ -234,8 +230,8 @@ Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema
     PyObject* mode = overwrite ? Py_None : names::update.get();
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     return call_kw(make_options, 0,
-                   std::array<PyObject*, 6>{n_PostgreSQL, list_of(layer_name), n_PROMOTE_TO_MULTI, creation, target,
-                                            mode},
+                   std::array<PyObject*, 6>{names::PostgreSQL, list_of(layer_name), n_PROMOTE_TO_MULTI, creation,
+                                            target, mode},
                    kw_pg_import);
 }
 
@@ -342,6 +338,12 @@ Ref ogr_open(const Function& fn, PyObject* target, const char* failure) {
         throw_python_error();
     }
     return ds;
+}
+
+Ref open_for_update(PyObject* driver, PyObject* connection) {
+    static const KeywordNames kw_update{names::update};
+    Ref one = own(PyLong_FromLong(1));
+    return call_kw(getattr(driver, names::Open), 1, std::array<PyObject*, 2>{connection, one}, kw_update);
 }
 
 void make_directory(PyObject* path) {

@@ -24,6 +24,10 @@ void note_on_error(const char* format, PyObject* object);
 // `failure`, a format whose one %U, if any, is the target.
 Ref ogr_open(const Function& fn, PyObject* target, const char* failure);
 
+// driver.Open(connection, update=1): a database opened for writing, as GDAL
+// returns it.
+Ref open_for_update(PyObject* driver, PyObject* connection);
+
 // The one parameter of every task that copies a layer by name:
 // layer_name, annotated "str", exactly a str.
 extern const std::span<const Param> layer_task_params;

@@ -1,13 +1,12 @@
 // Layer names of an open GDAL dataset, narrowed by an optional allow-list.
 #include "call.hpp"
+#include "names.hpp"
 #include "shared_methods.hpp"
 
 namespace vexmora {
 namespace {
 
 const Name n_GetLayerCount{"GetLayerCount"};
-const Name n_GetLayerByIndex{"GetLayerByIndex"};
-const Name n_GetName{"GetName"};
 
 // The geodatabase class tests membership in the allow-list object itself,
 // once per name; the file stores build a set from it once.
@@ -76,11 +75,11 @@ Ref dataset_layer_names(PyObject* ds) {
     Ref names = own(PyList_New(0));
     if (count <= 0) return names;
     // Looked up once: the same method of the same dataset for every index.
-    Ref layer_by_index = getattr(ds, n_GetLayerByIndex);
+    Ref layer_by_index = getattr(ds, names::GetLayerByIndex);
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref index = own(PyLong_FromSsize_t(i));
         Ref layer = call(layer_by_index, index);
-        check(PyList_Append(names, call_method(layer, n_GetName)));
+        check(PyList_Append(names, call_method(layer, names::GetName)));
     }
     return names;
 }

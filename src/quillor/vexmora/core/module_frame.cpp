@@ -1,6 +1,7 @@
 #include "module_frame.hpp"
 
 #include "call.hpp"
+#include "names.hpp"
 
 #include <array>
 
@@ -8,12 +9,9 @@ namespace vexmora {
 namespace {
 
 const Name n_Union{"Union"};
-const Name n_Path{"Path"};
-const Name n_gdal{"gdal"};
 const Name n_UseExceptions{"UseExceptions"};
 const Name n_threading{"threading"};
 const Name n_active_count{"active_count"};
-const Name n_VEXMORA_THREADS{"VEXMORA_THREADS"};
 const Name n_module{"__module__"};
 const Name n_qualname{"__qualname__"};
 const Name n_doc{"__doc__"};
@@ -30,7 +28,7 @@ Ref set_threads_body(Function& self, PyObject* const* args) {
     PyObject* n = args[0];
     Ref one = own(PyLong_FromLong(1));
     PyObject* value = check(PyObject_RichCompareBool(n, one, Py_GT)) ? n : one.get();
-    check(PyDict_SetItem(self.globals, n_VEXMORA_THREADS, value));
+    check(PyDict_SetItem(self.globals, names::VEXMORA_THREADS, value));
     return Ref::borrow(Py_None);
 }
 
@@ -53,13 +51,13 @@ void ModuleFrame::import_from(const char* module, std::initializer_list<const ch
 
 void ModuleFrame::bind_path_like() {
     Ref union_ = own(PyObject_GetItem(dict_, n_Union));
-    Ref path = own(PyObject_GetItem(dict_, n_Path));
+    Ref path = own(PyObject_GetItem(dict_, names::Path));
     Ref pair = own(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type), path.get()));
     set("PathLike", own(PyObject_GetItem(union_, pair)));
 }
 
 void ModuleFrame::use_gdal_exceptions() {
-    Ref gdal = own(PyObject_GetItem(dict_, n_gdal));
+    Ref gdal = own(PyObject_GetItem(dict_, names::gdal));
     call_method(gdal, n_UseExceptions);
 }
 

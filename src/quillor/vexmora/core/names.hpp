@@ -10,6 +10,7 @@ inline const Name ogr{"ogr"};
 inline const Name gdal{"gdal"};
 inline const Name Path{"Path"};
 inline const Name shutil{"shutil"};
+inline const Name VEXMORA_THREADS{"VEXMORA_THREADS"};
 
 // Methods and attributes of host and GDAL objects.
 inline const Name exists{"exists"};
@@ -34,6 +35,13 @@ inline const Name VectorTranslate{"VectorTranslate"};
 inline const Name VectorTranslateOptions{"VectorTranslateOptions"};
 inline const Name update{"update"};
 inline const Name options{"options"};
+inline const Name PushErrorHandler{"PushErrorHandler"};
+inline const Name PopErrorHandler{"PopErrorHandler"};
+inline const Name add_note{"add_note"};
+
+// GDAL driver names.
+inline const Name PostgreSQL{"PostgreSQL"};
+inline const Name OpenFileGDB{"OpenFileGDB"};
 
 // Keywords of VectorTranslateOptions.
 inline const Name format{"format"};

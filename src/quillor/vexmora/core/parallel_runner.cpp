@@ -5,13 +5,13 @@
 // exit waits for every submitted task, on success and on failure alike, and
 // the first collected failure leaves unchanged.
 #include "call.hpp"
+#include "names.hpp"
 #include "shared_methods.hpp"
 
 namespace vexmora {
 namespace {
 
 const Name n_ThreadPoolExecutor{"ThreadPoolExecutor"};
-const Name n_VEXMORA_THREADS{"VEXMORA_THREADS"};
 const Name n_as_completed{"as_completed"};
 const Name n_max_workers{"max_workers"};
 const Name n_enter{"__enter__"};
@@ -40,7 +40,7 @@ Ref run_parallel(Function& self, PyObject* const* a) {
     PyObject* items = a[0];
     PyObject* func = a[1];
     Ref pool_type = self.global(n_ThreadPoolExecutor);
-    Ref size = self.global(n_VEXMORA_THREADS);
+    Ref size = self.global(names::VEXMORA_THREADS);
     Ref pool = call_kw(pool_type, 0, std::array<PyObject*, 1>{size}, kw_max_workers);
 
     PyObject* manager_type = reinterpret_cast<PyObject*>(Py_TYPE(pool.get()));

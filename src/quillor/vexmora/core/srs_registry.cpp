@@ -1,6 +1,9 @@
 #include "srs_registry.hpp"
 
+#include "gdal_calls.hpp"
 #include "names.hpp"
+
+#include <utility>
 
 namespace vexmora {
 namespace {
@@ -14,12 +17,8 @@ const Name n_ExportToWkt{"ExportToWkt"};
 const Name n_CreateLayer{"CreateLayer"};
 const Name n_ExecuteSQL{"ExecuteSQL"};
 const Name n_ReleaseResultSet{"ReleaseResultSet"};
-const Name n_PushErrorHandler{"PushErrorHandler"};
-const Name n_PopErrorHandler{"PopErrorHandler"};
 const Name n_CPLQuietErrorHandler{"CPLQuietErrorHandler"};
-const Name n_PostgreSQL{"PostgreSQL"};
 const Name n_TEMPORARY_ON{"TEMPORARY=ON"};
-const KeywordNames kw_update{names::update};
 
 constexpr const char* lock_sql = "SELECT pg_advisory_lock(hashtext('quillor.vexmora spatial_ref_sys'))";
 constexpr const char* unlock_sql = "SELECT pg_advisory_unlock(hashtext('quillor.vexmora spatial_ref_sys'))";
@@ -31,46 +30,39 @@ constexpr long wkb_unknown = 0;  // ogr.wkbUnknown: a generic geometry column
 // comes the connection string.
 enum : Py_ssize_t { lock_slot, known_slot, dataset_slot, conn_slot, slot_count };
 
-// Holds a threading.Lock from construction to destruction; the release runs
-// with any error being raised put aside.
-class Held {
+// obj.<start>(args...) when made, obj.<end>() when it goes; the end runs with
+// any error being raised put aside, and its own failure is reported as
+// unraisable.
+class Scoped {
 public:
-    explicit Held(PyObject* lock) : lock_(lock), release_(n_release.get()) { call_method(lock_, n_acquire); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
+    template <class... Args>
+    Scoped(Ref obj, PyObject* start, PyObject* end, const Args&... args) : obj_(std::move(obj)), end_(end) {
+        call_method(obj_, start, args...);
+    }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+    ~Scoped() {
         PyObject* pending = PyErr_GetRaisedException();
-        PyObject* result = PyObject_CallMethodNoArgs(lock_, release_);
-        if (result == nullptr) PyErr_WriteUnraisable(lock_);
+        PyObject* result = PyObject_CallMethodNoArgs(obj_, end_);
+        if (result == nullptr) PyErr_WriteUnraisable(obj_);
         Py_XDECREF(result);
         PyErr_SetRaisedException(pending);
     }
 
 private:
-    PyObject* lock_;
-    PyObject* release_;
+    Ref obj_;
+    PyObject* end_;
 };
+
+// Holds a threading.Lock for as long as it lives.
+Scoped held(PyObject* lock) { return Scoped(Ref::borrow(lock), n_acquire, n_release); }
 
 // GDAL's messages discarded on this thread for as long as it lives; failures
 // still raise in exception mode.
-class Quiet {
-public:
-    Quiet() : gdal_(own(PyImport_ImportModule("osgeo.gdal"))) {
-        call_method(gdal_, n_PushErrorHandler, n_CPLQuietErrorHandler);
-    }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
-    ~Quiet() {
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* result = PyObject_CallMethodNoArgs(gdal_, n_PopErrorHandler);
-        if (result == nullptr) PyErr_WriteUnraisable(gdal_);
-        Py_XDECREF(result);
-        PyErr_SetRaisedException(pending);
-    }
-
-private:
-    Ref gdal_;
-};
+Scoped quiet() {
+    return Scoped(own(PyImport_ImportModule("osgeo.gdal")), names::PushErrorHandler, names::PopErrorHandler,
+                  n_CPLQuietErrorHandler);
+}
 
 // Runs a statement on the registry's connection, its result set released.
 void execute(PyObject* ds, const char* sql) {
@@ -93,12 +85,8 @@ Ref connection(const Function& fn, PyObject* registry) {
     if (held != Py_None) return Ref::borrow(held);
     Ref ds;
     try {
-        Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_PostgreSQL);
-        if (driver.get() != Py_None) {
-            Ref one = own(PyLong_FromLong(1));
-            ds = call_kw(getattr(driver, names::Open), 1,
-                         std::array<PyObject*, 2>{PyList_GET_ITEM(registry, conn_slot), one}, kw_update);
-        }
+        Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::PostgreSQL);
+        if (driver.get() != Py_None) ds = open_for_update(driver, PyList_GET_ITEM(registry, conn_slot));
     } catch (const PythonError&) {
         if (!clear_gdal_error()) throw;
     }
@@ -152,11 +140,11 @@ void register_srs(const Function& fn, PyObject* registry, PyObject* src, PyObjec
     Ref srs = call_method(layer, n_GetSpatialRef);
     if (srs.get() == Py_None) return;
     Ref wkt = call_method(srs, n_ExportToWkt);
-    Held turn(PyList_GET_ITEM(registry, lock_slot));
+    const Scoped turn = held(PyList_GET_ITEM(registry, lock_slot));
     PyObject* known = PyList_GET_ITEM(registry, known_slot);
     if (check(PySet_Contains(known, wkt))) return;
     check(PySet_Add(known, wkt));
-    Quiet quiet;
+    const Scoped silenced = quiet();
     try {
         if (Ref ds = connection(fn, registry)) register_through(ds, srs, PySet_GET_SIZE(known));
     } catch (const PythonError&) {

@@ -5,11 +5,8 @@
 namespace vexmora::gdb {
 namespace {
 
-const Name n_gdb_path{"gdb_path"};
 const Name n_driver{"_driver"};
-const Name n_OpenFileGDB{"OpenFileGDB"};
 const Name n_GetDriver{"GetDriver"};
-const Name n_add_note{"add_note"};
 
 Ref init(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
@@ -19,7 +16,7 @@ Ref init(Function& fn, PyObject* const* a) {
         PyErr_SetObject(PyExc_FileNotFoundError, path);
         throw_python_error();
     }
-    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_OpenFileGDB);
+    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::OpenFileGDB);
     check(PyObject_SetAttr(self, n_driver, driver));
     if (driver.get() == Py_None) {
         PyErr_SetString(PyExc_RuntimeError, "GDAL OpenFileGDB driver not available");
@@ -43,7 +40,7 @@ void refuse_other_driver(PyObject* ds, PyObject* path_text) {
     Ref note = own(PyUnicode_FromFormat("%U is not a File Geodatabase: GDAL opened it with its %S driver",
                                         path_text, driver_name.get()));
     PyObject* error = PyErr_GetRaisedException();
-    PyObject* added = PyObject_CallMethodOneArg(error, n_add_note, note);
+    PyObject* added = PyObject_CallMethodOneArg(error, names::add_note, note);
     Py_XDECREF(added);
     PyErr_Clear();
     PyErr_SetRaisedException(error);

@@ -7,13 +7,10 @@
 namespace vexmora::gdb {
 namespace {
 
-const Name n_gdb_path{"gdb_path"};
-const Name n_PostgreSQL{"PostgreSQL"};
 const Name n_ESRI_Shapefile{"ESRI Shapefile"};
 const Name n_shp_suffix{".shp"};
 const Name n_gdb2shape_worker{"GeoFileDatabase.gdb2shape.<locals>.worker"};
 const Name n_gdb2pg_worker{"GeoFileDatabase.gdb2pg.<locals>.worker"};
-const KeywordNames kw_update{names::update};
 const KeywordNames kw_schema{names::schema};
 
 
@@ -97,12 +94,11 @@ Ref gdb2pg(Function& fn, PyObject* const* a) {
                           kw_schema);
     // A ready string leaves the schema to the creation options alone.
     refuse_nul(a[2], "Schema");
-    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_PostgreSQL);
+    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::PostgreSQL);
     // Opened so that a bad connection fails before any task runs, and for the
     // tasks' coordinate systems to be registered through; held until the call
     // returns.
-    Ref one = own(PyLong_FromLong(1));
-    Ref dst = call_kw(getattr(driver, names::Open), 1, std::array<PyObject*, 2>{pg_conn, one}, kw_update);
+    Ref dst = open_for_update(driver, pg_conn);
     Ref layers = call_method(self, names::list_layers, src, a[4]);
     Ref registry = make_srs_registry(pg_conn, dst);
     Ref worker = make_nested_function(fn, gdb2pg_worker_spec, n_gdb2pg_worker,

@@ -2,9 +2,13 @@
 // of its job.
 #pragma once
 
+#include "../core/call.hpp"
 #include "../core/function.hpp"
 
 namespace vexmora::gdb {
+
+// The instance attribute holding the geodatabase's path.
+inline const Name n_gdb_path{"gdb_path"};
 
 extern const FunctionSpec init_spec;               // __init__
 extern const FunctionSpec open_gdb_spec;           // _open_gdb

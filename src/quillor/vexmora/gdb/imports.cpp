@@ -19,9 +19,6 @@
 namespace vexmora::gdb {
 namespace {
 
-const Name n_gdb_path{"gdb_path"};
-const Name n_OpenFileGDB{"OpenFileGDB"};
-const Name n_update_mode{"update"};
 const Name n_pg2gdb_worker{"GeoFileDatabase.pg2gdb.<locals>.worker"};
 const Name n_pg2gdbf_worker{"GeoFileDatabase.pg2gdbf.<locals>.worker"};
 const Name n_items{"items"};
@@ -53,7 +50,7 @@ struct PreparedWrite {
     }
 
     void replace_or_create(const Function& fn, PyObject* self, PyObject* mode) {
-        Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, n_OpenFileGDB);
+        Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::OpenFileGDB);
         Ref path = getattr(self, n_gdb_path);
         const bool exists = check(PyObject_IsTrue(call_method(path, names::exists)));
         if (mode == Py_None && exists) {
@@ -67,7 +64,7 @@ struct PreparedWrite {
 
 // The access mode the tasks use: update into the fresh geodatabase when the
 // caller gave none, the caller's own otherwise.
-PyObject* task_mode(PyObject* mode) { return mode == Py_None ? n_update_mode.get() : mode; }
+PyObject* task_mode(PyObject* mode) { return mode == Py_None ? names::update.get() : mode; }
 
 // One translation into the geodatabase, with the path's write lock held.
 void write_layer(const Function& fn, PyObject* locks, PyObject* self, PyObject* src, PyObject* options,
@@ -183,7 +180,7 @@ Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
     Ref src = ogr_open(fn, fn.captured(1), "Worker failed to open PG source");
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     Ref options = call_kw(make_options, 0,
-                          std::array<PyObject*, 3>{n_OpenFileGDB, list_of(layer_name), task_mode(fn.captured(0))},
+                          std::array<PyObject*, 3>{names::OpenFileGDB, list_of(layer_name), task_mode(fn.captured(0))},
                           kw_gdb_options);
     write_layer(fn, fn.captured(3), fn.captured(2), src, options, layer_name);
     return Ref::borrow(Py_None);
@@ -258,7 +255,7 @@ Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
     Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", dataset_name.get()));
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     Ref options = call_kw(make_options, 0,
-                          std::array<PyObject*, 5>{n_OpenFileGDB, list_of(table), list_of(option), list_of(option),
+                          std::array<PyObject*, 5>{names::OpenFileGDB, list_of(table), list_of(option), list_of(option),
                                                    task_mode(fn.captured(0))},
                           kw_dataset_options);
     write_layer(fn, fn.captured(3), fn.captured(2), src, options, table);

@@ -4,7 +4,9 @@ wrote."""
 
 from __future__ import annotations
 
+import importlib
 import os
+import pty
 import re
 import subprocess
 import sys
@@ -21,6 +23,7 @@ SCRIPTS = (
     "postgis_to_feature_datasets.py",
     "tab_folder_to_shapefiles.py",
     "schema_to_shapefiles.py",
+    "progress.py",
 )
 
 SPECS = [gd.LayerSpec("roads", "line", 12), gd.LayerSpec("rivers", "line", 5), gd.LayerSpec("parcels", "polygon", 8)]
@@ -149,3 +152,98 @@ def test_failures_exit_non_zero_with_the_error(script, args, tmp_path, postgis):
     assert result.returncode == 1, result.stdout
     assert result.stdout == ""
     assert re.match(r"error: (FileNotFoundError: .*missing\.gdb|RuntimeError: .*password authentication failed)", result.stderr, re.S), result.stderr
+
+
+# One progress report: "[n/N] <layer>: <k> features in <s> s", "... done in
+# <s> s" when the features are not counted, or "... failed after <s> s".
+PROGRESS_LINE = re.compile(r"^\[(\d+)/(\d+)\] (\S+): (?:(\d+) features? in|done in|(failed) after) \d+\.\d\d s$")
+
+
+def progress_reports(lines) -> list[tuple[int, int, str, int | None, bool]]:
+    """The progress reports among `lines` (which may hold GDAL's own messages too)."""
+    reports = []
+    for line in (line for line in lines if line.startswith("[")):
+        match = PROGRESS_LINE.match(line)
+        assert match, f"unexpected progress line {line!r}"
+        n, total, layer, features, failed = match.groups()
+        reports.append((int(n), int(total), layer, None if features is None else int(features), failed is not None))
+    return reports
+
+
+def test_progress_reports_each_layer_as_it_ends(tmp_path, postgis, pg_schema):
+    source = gd.make_gdb(tmp_path / "city.gdb", SPECS)
+    result = run_example("progress.py", str(source), "--schema", pg_schema, "--threads", "2", cwd=tmp_path, env=postgis.env)
+    assert reported(result) == {spec.name: spec.count for spec in SPECS}
+    reports = progress_reports(result.stderr.splitlines())
+    # Counted up in the order the layers ended, each layer once with its source's features.
+    assert [(n, total) for n, total, *_ in reports] == [(1, 3), (2, 3), (3, 3)]
+    assert sorted((layer, features, failed) for *_, layer, features, failed in reports) == sorted(
+        (spec.name, spec.count, False) for spec in SPECS
+    )
+
+    # Layers that fail are reported too, and counted; the error follows.
+    again = run_example("progress.py", str(source), "--schema", pg_schema, "--tables", "roads", "rivers",
+                        cwd=tmp_path, env=postgis.env)
+    assert again.returncode == 1 and again.stdout == ""
+    progress, error = again.stderr.split("error: ", 1)
+    assert "already exists" in error
+    failures = progress_reports(progress.splitlines())
+    assert [(n, total) for n, total, *_ in failures] == [(1, 2), (2, 2)]
+    assert sorted((layer, failed) for *_, layer, _, failed in failures) == [("rivers", True), ("roads", True)]
+
+
+def test_progress_on_a_terminal_rewrites_one_line(tmp_path, postgis, pg_schema):
+    source = gd.make_gdb(tmp_path / "city.gdb", SPECS)
+    controller, terminal = pty.openpty()
+    try:
+        process = subprocess.Popen(
+            [sys.executable, str(EXAMPLES / "progress.py"), str(source), "--schema", pg_schema],
+            cwd=tmp_path, env={**os.environ, **postgis.env}, stdout=subprocess.PIPE, stderr=terminal, text=True,
+        )
+        os.close(terminal)
+        stdout, _ = process.communicate(timeout=300)
+        written = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # EIO: the terminal's other end is closed
+                break
+            if not chunk:
+                break
+            written += chunk
+    finally:
+        os.close(controller)
+    assert process.returncode == 0, written
+    assert stdout.startswith(f"schema {pg_schema} now holds 3 layers:")
+    # Every report returns to the line's start and clears what is left of the
+    # one before; one line end closes the line when the call has ended (the
+    # terminal writes it as "\r\n").
+    text = written.decode()
+    assert text.startswith("\r") and text.endswith("\x1b[K\r\n") and text.count("\n") == 1, repr(text)
+    reports = progress_reports(part.removesuffix("\x1b[K") for part in text.removesuffix("\r\n").split("\r")[1:])
+    assert [n for n, *_ in reports] == [1, 2, 3]
+
+
+@pytest.fixture
+def progress_example(monkeypatch):
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    return importlib.import_module("progress")
+
+
+def test_progress_counts_features_only_of_the_layers_it_reads(tmp_path, postgis, loaded, progress_example, capsys):
+    """Exporting reads the geodatabase's layers and counts them; writing into
+    it must not report the features of the layer it is about to replace."""
+    out = gd.make_gdb(tmp_path / "out.gdb", [gd.LayerSpec("roads", "line", 3)])
+    store = progress_example.ProgressGeoFileDatabase(out)
+
+    store.pg2gdb(postgis.connection, schema=loaded, tables=["roads"], mode="overwrite")
+    assert progress_reports(capsys.readouterr().err.splitlines()) == [(1, 1, "roads", None, False)]
+    assert len(gd.read_layer(out, "roads")) == 12
+
+    store.gdb2shape(tmp_path / "shp")
+    assert progress_reports(capsys.readouterr().err.splitlines()) == [(1, 1, "roads", 12, False)]
+
+    store.pg2gdbf(postgis.connection, {"transport": ["rivers", "parcels"]}, schema=loaded, mode="update")
+    reports = progress_reports(capsys.readouterr().err.splitlines())
+    assert sorted(layer for *_, layer, _, _ in reports) == ["transport/parcels", "transport/rivers"]
+    assert all(features is None and not failed for *_, features, failed in reports)

@@ -28,7 +28,9 @@ machine load spreads over all of them. A time counts only when the output
 was checked complete.
 
 Prints one table and writes it, with the machine and versions, to
-benchmarks/results/<scale>-<date>.md. Exits non-zero when a configuration
+benchmarks/results/<scale>-<date>.md, and beside it <scale>-<date>.png, the
+chart of W1-W5 that benchmarks/chart.py draws (which redraws it from the
+file later). Exits non-zero when a configuration
 failed or produced incomplete output (the unsafe W3 forms excepted: what
 they lose is the measurement).
 """
@@ -54,6 +56,7 @@ HERE = Path(__file__).resolve().parent
 CHECKOUT = HERE.parent
 sys.path.insert(0, str(HERE))
 
+import chart  # noqa: E402
 import datagen  # noqa: E402
 import micro  # noqa: E402
 from workloads import RESULT_MARK, limit_memory, pg_mapping, psql  # noqa: E402
@@ -659,6 +662,18 @@ class Report:
         return "\n".join(head + self.table() + [""] + self.targets()) + "\n"
 
 
+def draw_chart(results: Path) -> None:
+    """The chart beside the results file; a run's results stay valid without it."""
+    try:
+        out = chart.write_chart([results])
+    except ImportError as error:
+        print(f"no chart: {error} (python3-matplotlib draws it)", file=sys.stderr)
+    except ValueError as error:
+        print(f"no chart: {error}", file=sys.stderr)
+    else:
+        print(f"chart in {out.relative_to(CHECKOUT)}", file=sys.stderr)
+
+
 def main() -> int:
     args = sys.argv[1:]
     scale_name = (args.pop(0) if args else os.environ.get("SCALE") or "smoke").lower()
@@ -724,6 +739,7 @@ def main() -> int:
     path.write_text(text)
     print(text)
     print(f"written to {path.relative_to(CHECKOUT)} after {time.perf_counter() - t0:.0f} s", file=sys.stderr)
+    draw_chart(path)
     shutil.rmtree(WORK, ignore_errors=True)
     if runner.failed:
         print("FAILED:\n" + "\n".join(runner.failed), file=sys.stderr)

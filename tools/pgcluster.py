@@ -19,6 +19,20 @@ scram-sha-256 password logins with a password made for this cluster. Its
 database has the ``postgis`` extension. It is stopped and its directory
 removed when the context exits; a watchdog process does the same if the
 owning process dies without doing so (SIGKILL, a crash).
+
+Debian's postgresql-common also makes throwaway clusters (pg_virtualenv,
+on top of pg_createcluster and pg_ctlcluster); they are not used here
+because they fall short of the above. pg_virtualenv only wraps a command,
+while the test fixtures need a cluster for the length of a ``with``. Its
+cleanup is a shell trap: killed with SIGKILL, it leaves the server running
+and its directory behind. It takes the first free port from 5432 and
+fails, instead of trying another, when a concurrent start takes that port
+first, and it writes messages of its own on stdout ("Dropping cluster
+..."). pg_createcluster lets local peers in without a password unless told
+otherwise, and cannot set listen_addresses to 127.0.0.1 (it writes the
+value unquoted, which the server refuses). Neither exists off Debian, where
+VEXMORA_PG_BINDIR or pg_config find the server. What they run underneath,
+initdb, pg_ctl and psql, is run here directly.
 """
 
 from __future__ import annotations

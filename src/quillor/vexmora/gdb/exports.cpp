@@ -3,6 +3,7 @@
 #include "../core/gdal_calls.hpp"
 #include "../core/srs_registry.hpp"
 #include "geodatabase.hpp"
+#include "task_source.hpp"
 
 namespace vexmora::gdb {
 namespace {
@@ -14,18 +15,18 @@ const Name n_gdb2pg_worker{"GeoFileDatabase.gdb2pg.<locals>.worker"};
 const KeywordNames kw_schema{names::schema};
 
 
-// The task's own read-only handle of the geodatabase.
-Ref open_source(const Function& fn, PyObject* self, const char* failure) {
-    return ogr_open(fn, str_of(getattr(self, n_gdb_path)), failure);
+// The task's own read-only handle of the geodatabase (task_source.hpp).
+Ref open_source(const Function& fn, PyObject* self, PyObject* layer_name, PyObject* known, const char* failure) {
+    return open_task_source(fn, str_of(getattr(self, n_gdb_path)), layer_name, known, failure);
 }
 
 // --- gdb2shape -------------------------------------------------------------
 
-// captured: output_dir, self
+// captured: output_dir, self, coordinate systems
 Ref gdb2shape_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
     PyObject* output_dir = fn.captured(0);
-    Ref src = open_source(fn, fn.captured(1), "Failed to open GDB in worker");
+    Ref src = open_source(fn, fn.captured(1), layer_name, fn.captured(2), "Failed to open GDB in worker");
     Ref shp_path = output_path(output_dir, layer_name, n_shp_suffix);
     Ref options = file_copy_options(fn, n_ESRI_Shapefile, layer_name);
     vector_translate(fn, str_of(shp_path), src, options, layer_name);
@@ -46,8 +47,9 @@ Ref gdb2shape(Function& fn, PyObject* const* a) {
     make_directory(output_dir);
     Ref src = call_method(self, names::open_gdb);
     Ref layers = call_method(self, names::list_layers, src, a[2]);
+    Ref known = coordinate_systems_of(src);
     Ref worker = make_nested_function(fn, gdb2shape_worker_spec, n_gdb2shape_worker,
-                                      own(PyTuple_Pack(2, output_dir.get(), self)));
+                                      own(PyTuple_Pack(3, output_dir.get(), self, known.get())));
     call_method(self, names::run_parallel, layers, worker);
     return Ref::borrow(Py_None);
 }
@@ -61,13 +63,13 @@ const Param gdb2shape_params[] = {
 
 // --- gdb2pg ----------------------------------------------------------------
 
-// captured: overwrite, pg_conn, schema, self, registry
+// captured: overwrite, pg_conn, schema, self, registry, coordinate systems
 Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
     PyObject* overwrite = fn.captured(0);
     PyObject* pg_conn = fn.captured(1);
     PyObject* schema = fn.captured(2);
-    Ref src = open_source(fn, fn.captured(3), "Worker failed to open GDB");
+    Ref src = open_source(fn, fn.captured(3), layer_name, fn.captured(5), "Worker failed to open GDB");
     register_srs(fn, fn.captured(4), src, layer_name);
     Ref options = pg_import_options(fn, layer_name, schema, overwrite == Py_True);
     const TableCreationTurn turn(layer_name, schema);
@@ -101,8 +103,10 @@ Ref gdb2pg(Function& fn, PyObject* const* a) {
     Ref dst = open_for_update(driver, pg_conn);
     Ref layers = call_method(self, names::list_layers, src, a[4]);
     Ref registry = make_srs_registry(pg_conn, dst);
+    Ref known = coordinate_systems_of(src);
     Ref worker = make_nested_function(fn, gdb2pg_worker_spec, n_gdb2pg_worker,
-                                      own(PyTuple_Pack(5, a[3], pg_conn.get(), a[2], self, registry.get())));
+                                      own(PyTuple_Pack(6, a[3], pg_conn.get(), a[2], self, registry.get(),
+                                                       known.get())));
     call_method(self, names::run_parallel, layers, worker);
     return Ref::borrow(Py_None);
 }

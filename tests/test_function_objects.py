@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import gc
 import inspect
+import subprocess
 import sys
 import threading
 import weakref
@@ -169,3 +170,37 @@ def test_lazy_attributes_under_threads_are_one_object_per_function(attribute, tm
     del workers, seen, threads, read, objects
     gc.collect()
     assert [ref for ref in TrackedSignature.made if ref() is not None] == []
+
+
+# What the boundary makes of each faulty body of the test-only module
+# _vexmora_faulty_bodies: (function, message, type of the cause or None).
+FAULTY_BODIES = [
+    ("null_without_error", "returned NULL without setting an exception", None),
+    ("raises_without_error", "returned NULL without setting an exception", None),
+    ("result_with_error", "returned a result with an exception set", "ValueError"),
+]
+
+
+@pytest.mark.parametrize("name, message, cause", FAULTY_BODIES, ids=[row[0] for row in FAULTY_BODIES])
+def test_a_body_breaking_the_error_convention_raises_system_error(name, message, cause):
+    # In a child: a boundary that lets such a body through crashes the
+    # interpreter in its traceback code.
+    code = f"""
+import traceback, _vexmora_faulty_bodies as m
+fn = m.{name}
+try:
+    fn()
+except SystemError as e:
+    assert str(e) == f"{{fn!r}} {message}", str(e)
+    cause = e.__cause__
+    assert (type(cause).__name__ if cause else None) == {cause!r}, repr(cause)
+    if cause is not None:
+        assert str(cause) == "left pending by the body" and e.__context__ is cause
+    assert traceback.extract_tb(e.__traceback__)[-1].name == "{name}"
+    print("ok")
+else:
+    print("no error")
+"""
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (child.returncode, child.stdout.strip()) == (0, "ok"), child.stderr[-3000:]
+    assert child.stderr == ""

@@ -166,12 +166,36 @@ PyCodeObject* traceback_code(Function& f) {
 // failure inside the body shows where it happened.
 void add_traceback_entry(Function& f) {
     PyObject* exc = PyErr_GetRaisedException();
+    if (exc == nullptr) return;
     PyCodeObject* code = traceback_code(f);
     PyFrameObject* frame = code != nullptr ? PyFrame_New(PyThreadState_Get(), code, f.globals, nullptr) : nullptr;
     PyErr_Clear();  // a failure to make the entry must not replace the real error
     PyErr_SetRaisedException(exc);
     if (frame != nullptr) PyTraceBack_Here(frame);
     Py_XDECREF(frame);
+}
+
+// What a body gave, checked as the interpreter checks what a C function
+// returns: NULL must come with an exception and a result without one;
+// anything else is a fault of the body and becomes SystemError, so that it
+// neither crashes the traceback code nor leaves an exception pending behind
+// a success.
+PyObject* checked_result(Function& f, PyObject* result) {
+    if (result == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", &f);
+        }
+        return nullptr;
+    }
+    if (!PyErr_Occurred()) return result;
+    PyObject* pending = PyErr_GetRaisedException();
+    Py_DECREF(result);
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", &f);
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetCause(error, Py_NewRef(pending));
+    PyException_SetContext(error, pending);
+    PyErr_SetRaisedException(error);
+    return nullptr;
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -184,7 +208,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data()) || !convert(f, bound.data(), keep)) {
         return nullptr;
     }
-    PyObject* result = boundary([&] { return f.spec->body(f, bound.data()); });
+    PyObject* result = checked_result(f, boundary([&] { return f.spec->body(f, bound.data()); }));
     if (result == nullptr) add_traceback_entry(f);
     return result;
 }

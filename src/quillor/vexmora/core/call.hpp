@@ -97,4 +97,17 @@ inline Ref format_empty(PyObject* obj) {
 
 inline Ref new_str(const char* text) { return own(PyUnicode_FromString(text)); }
 
+// Text handed back by GDAL's bindings or whatever stands in for them in the
+// module namespace (a layer name, a file name): the C++ reads it as a str, so
+// anything else is refused here, where it comes in, with TypeError naming its
+// source, a PyUnicode_FromFormat format with its arguments ("GetName() of
+// layer %zd", i).
+template <class... Args>
+Ref foreign_text(Ref value, const char* source_format, Args... args) {
+    if (PyUnicode_Check(value.get())) return value;
+    Ref source = own(PyUnicode_FromFormat(source_format, args...));
+    PyErr_Format(PyExc_TypeError, "expected str from %U, got %.200s", source.get(), Py_TYPE(value.get())->tp_name);
+    throw_python_error();
+}
+
 }  // namespace vexmora

@@ -166,12 +166,36 @@ PyCodeObject* traceback_code(Function& f) {
 // failure inside the body shows where it happened.
 void add_traceback_entry(Function& f) {
     PyObject* exc = PyErr_GetRaisedException();
+    if (exc == nullptr) return;
     PyCodeObject* code = traceback_code(f);
     PyFrameObject* frame = code != nullptr ? PyFrame_New(PyThreadState_Get(), code, f.globals, nullptr) : nullptr;
     PyErr_Clear();  // a failure to make the entry must not replace the real error
     PyErr_SetRaisedException(exc);
     if (frame != nullptr) PyTraceBack_Here(frame);
     Py_XDECREF(frame);
+}
+
+// What a body gave, checked as the interpreter checks what a C function
+// returns: NULL must come with an exception and a result without one;
+// anything else is a fault of the body and becomes SystemError, so that it
+// neither crashes the traceback code nor leaves an exception pending behind
+// a success.
+PyObject* checked_result(Function& f, PyObject* result) {
+    if (result == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", &f);
+        }
+        return nullptr;
+    }
+    if (!PyErr_Occurred()) return result;
+    PyObject* pending = PyErr_GetRaisedException();
+    Py_DECREF(result);
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", &f);
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetCause(error, Py_NewRef(pending));
+    PyException_SetContext(error, pending);
+    PyErr_SetRaisedException(error);
+    return nullptr;
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -184,7 +208,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data()) || !convert(f, bound.data(), keep)) {
         return nullptr;
     }
-    PyObject* result = boundary([&] { return f.spec->body(f, bound.data()); });
+    PyObject* result = checked_result(f, boundary([&] { return f.spec->body(f, bound.data()); }));
     if (result == nullptr) add_traceback_entry(f);
     return result;
 }
@@ -253,8 +277,15 @@ Ref build_signature(const Function& f) {
 
 // --- the type -------------------------------------------------------------
 
+// Every object the function holds, as the interpreter's own function type
+// visits its members: __module__ may be set to anything, a container that
+// holds the function included.
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = reinterpret_cast<Function*>(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->param_names);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
@@ -267,8 +298,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Breaks reference cycles. The names stay (the repr and the traceback entry
+// read them); __module__ goes back to None, as when it is deleted.
 int function_clear(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
+    if (f->module != nullptr && f->module != Py_None) Py_SETREF(f->module, Py_NewRef(Py_None));
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
@@ -314,20 +348,27 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
     return Py_NewRef(v ? v : Py_None);
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
-    Function* f = reinterpret_cast<Function*>(self);
+// A value of f made on first access. Building it can let another thread in
+// (the signature calls into inspect, which may release the interpreter
+// lock), and that thread may build and store its own meanwhile: the first
+// one stored is kept and returned to both, the later one dropped.
+template <class Build>
+PyObject* made_once(Function* f, PyObject* Function::*slot, Build build) {
     return boundary([&] {
-        if (f->annotations == nullptr) f->annotations = build_annotations(*f).release();
-        return Ref::borrow(f->annotations);
+        if (f->*slot == nullptr) {
+            Ref built = build(*f);
+            if (f->*slot == nullptr) f->*slot = built.release();
+        }
+        return Ref::borrow(f->*slot);
     });
 }
 
+PyObject* get_annotations(PyObject* self, void*) {
+    return made_once(reinterpret_cast<Function*>(self), &Function::annotations, build_annotations);
+}
+
 PyObject* get_signature(PyObject* self, void*) {
-    Function* f = reinterpret_cast<Function*>(self);
-    return boundary([&] {
-        if (f->signature == nullptr) f->signature = build_signature(*f).release();
-        return Ref::borrow(f->signature);
-    });
+    return made_once(reinterpret_cast<Function*>(self), &Function::signature, build_signature);
 }
 
 PyObject* get_text(PyObject* self, void* which) {

@@ -79,7 +79,8 @@ Ref dataset_layer_names(PyObject* ds) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref index = own(PyLong_FromSsize_t(i));
         Ref layer = call(layer_by_index, index);
-        check(PyList_Append(names, call_method(layer, names::GetName)));
+        Ref name = foreign_text(call_method(layer, names::GetName), "GetName() of layer %zd", i);
+        check(PyList_Append(names, name));
     }
     return names;
 }

@@ -69,7 +69,7 @@ SourceFilesSpared::SourceFilesSpared(const Function& fn, PyObject* ds)
         Ref iterator = own(PyObject_GetIter(files));
         Ref path_type = fn.global(names::Path);
         while (Ref file = Ref::steal(PyIter_Next(iterator))) {
-            Ref path = call(path_type, file);
+            Ref path = call(path_type, foreign_text(std::move(file), "GetFileList() of %R", ds));
             if (Ref id = identity(path)) check(PySet_Add(identities_, id));
             // GDAL does not list the metadata that belongs to a file of the
             // dataset ("roads.shp.xml"), which the cleanup's rule reaches.
@@ -96,7 +96,7 @@ Ref cleanup_body(Function&, PyObject* const* a) {
     const Py_ssize_t prefix = PyUnicode_GET_LENGTH(stem.get()) + 1;
     Ref entries = own(PyObject_GetIter(call_method(directory, names::glob, stem_pattern(stem))));
     while (Ref entry = Ref::steal(PyIter_Next(entries))) {
-        Ref name = getattr(entry, n_name);
+        Ref name = foreign_text(getattr(entry, n_name), "the name of %R", entry.get());
         Ref rest = own(PyUnicode_Substring(name, prefix, PY_SSIZE_T_MAX));
         if (!belongs_to_stem(rest)) continue;
         if (!check(PyObject_IsTrue(call_method(entry, names::is_file)))) continue;

@@ -11,7 +11,7 @@ Ref open_source(const Function& fn, PyObject* path) {
 Ref first_layer_name(PyObject* ds) {
     Ref index = own(PyLong_FromLong(0));
     Ref layer = call_method(ds, names::GetLayerByIndex, index);
-    return call_method(layer, names::GetName);
+    return foreign_text(call_method(layer, names::GetName), "GetName() of layer 0");
 }
 
 namespace {
@@ -126,6 +126,7 @@ void refuse_colliding_layers(PyObject* layers) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* layer_name = PySequence_Fast_GET_ITEM(sequence.get(), i);
+        if (!PyUnicode_Check(layer_name)) continue;  // refused by its own task
         Ref key = landing_key(layer_name, Landing::case_blind_file, nullptr);
         PyObject* earlier = nullptr;
         if (check(PyDict_GetItemRef(seen, key, &earlier)) == 1) {

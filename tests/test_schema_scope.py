@@ -119,6 +119,15 @@ def test_pg2gdb_copies_only_the_schema_named(postgis, case_twins, tmp_path):
     gd.assert_same_features(gd.LayerSpec("scoped", "point", 3), gd.read_layer(out, "scoped"))
 
 
+def test_pg2gdbf_refuses_a_schema_that_does_not_exist_as_written(postgis, schemas, tmp_path):
+    # GDAL would read "scoped" out of public, the schema left current.
+    load(postgis, tmp_path, "public", [SCOPED])
+    out = gd.make_gdb(tmp_path / "keep.gdb", [gd.LayerSpec("keep", "point", 2)])
+    with pytest.raises(ValueError, match="Schema 'PUBLIC' does not exist"):
+        GeoFileDatabase(out).pg2gdbf(postgis.connection, {"fd": ["scoped"]}, schema="PUBLIC")
+    assert gd.layer_names(out) == ["keep"]
+
+
 @pytest.mark.parametrize("cls, method, suffix", [(TabFileDatabase, "pg2tab", ".tab"), (ShapefileDatabase, "pg2shp", ".shp")])
 def test_file_export_copies_only_the_schema_named(postgis, case_twins, tmp_path, cls, method, suffix):
     out = tmp_path / "out"

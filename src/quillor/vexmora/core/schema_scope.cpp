@@ -104,6 +104,16 @@ void refuse_import_outside_schema(const Function& fn, PyObject* pg_conn, PyObjec
     throw_python_error();
 }
 
+void refuse_absent_schema(PyObject* connection, PyObject* ds, PyObject* schema) {
+    if (PyUnicode_Check(connection)) return;
+    Ref current = current_schema(ds);
+    if (is_exactly(current, schema)) return;
+    PyErr_Format(PyExc_ValueError,
+                 "Schema %R does not exist (the connection's current schema is %R); nothing was written", schema,
+                 current.get());
+    throw_python_error();
+}
+
 Ref own_schema_layers(PyObject* connection, PyObject* ds, PyObject* listed, PyObject* schema) {
     Ref items = own(PySequence_List(listed));
     if (PyUnicode_Check(connection)) return items;

@@ -34,4 +34,10 @@ void refuse_import_outside_schema(const Function& fn, PyObject* pg_conn, PyObjec
 // open source.
 Ref own_schema_layers(PyObject* connection, PyObject* ds, PyObject* listed, PyObject* schema);
 
+// Refuses, with ValueError, a copy of named tables out of a schema that does
+// not exist as written, for a mapping `connection`: GDAL would find the
+// tables in the schema that is current instead (public, for "PUBLIC").
+// `ds` is the open source.
+void refuse_absent_schema(PyObject* connection, PyObject* ds, PyObject* schema);
+
 }  // namespace vexmora

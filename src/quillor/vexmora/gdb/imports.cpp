@@ -327,6 +327,7 @@ Ref pg2gdbf(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
     PreparedWrite write;
     write.open(fn, self, a[1], a[3]);
+    refuse_absent_schema(a[1], write.src, a[3]);
     Ref tasks = feature_tasks(a[2]);
     Ref tables = own(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks.get()); ++i) {
@@ -426,6 +427,8 @@ const FunctionSpec pg2gdbf_spec{
            "        iterated.\n"
            "    FileExistsError: Something other than a File Geodatabase is at the\n"
            "        path; nothing is removed or written.\n"
+           "    ValueError: With a connection mapping, no schema is named exactly\n"
+           "        schema; nothing is removed or written.\n"
            "    RuntimeError: The database cannot be opened (before the geodatabase\n"
            "        is touched), or GDAL's error from a task; the first task failure\n"
            "        is raised after every task ended, and layers written stay.\n",

@@ -25,9 +25,37 @@ class FakeLayer:
         return 0  # no features, so nothing that a caller reads back
 
 
+class FakeFeature:
+    def __init__(self, *values):
+        self.values = values
+
+    def GetField(self, i: int):
+        return self.values[i]
+
+
+class FakeResultSet:
+    """The result of ExecuteSQL: one row."""
+
+    def __init__(self, *values):
+        self.rows = [FakeFeature(*values)]
+
+    def GetNextFeature(self):
+        return self.rows.pop() if self.rows else None
+
+
 class FakeDataset:
-    def __init__(self, layers=("a", "b")):
+    """`current_schema` is what PostgreSQL answers to SELECT current_schema()."""
+
+    def __init__(self, layers=("a", "b"), current_schema="public"):
         self.layers = [FakeLayer(name) for name in layers]
+        self.current_schema = current_schema
+
+    def ExecuteSQL(self, statement):
+        assert statement == "SELECT current_schema()", statement
+        return FakeResultSet(self.current_schema)
+
+    def ReleaseResultSet(self, result):
+        return None
 
     def GetLayerCount(self) -> int:
         return len(self.layers)
@@ -62,6 +90,14 @@ class FakeDriver:
         return FakeDataset(())
 
 
+def schema_of(target) -> str:
+    """The one schema that a connection string's "schemas=" names, as GDAL
+    makes it current; public otherwise."""
+    text = str(target)
+    at = text.rfind(" schemas=")
+    return text[at + len(" schemas="):].strip("'") if at != -1 else "public"
+
+
 class FakeOgr:
     """`ogr` with the calls the modules make. `missing` names drivers that
     GetDriverByName reports absent (None); `opens_to_none` makes every open
@@ -83,7 +119,7 @@ class FakeOgr:
 
     def Open(self, path, update=0):
         self.record("Open", path, update)
-        return None if self.opens_to_none else FakeDataset(self.layers)
+        return None if self.opens_to_none else FakeDataset(self.layers, schema_of(path))
 
     def OpenShared(self, path, update=0):
         self.record("OpenShared", path, update)

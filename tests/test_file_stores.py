@@ -601,6 +601,24 @@ def test_export_by_content(twin, tmp_path, postgis, pg_schema, tables):
         assert_same_features(spec, read_layer(out / f"{spec.name}{twin.suffix}"))
 
 
+def test_export_of_layers_listed_as_an_iterator(twin, tmp_path, postgis, pg_schema):
+    # A subclass may hand out its layer names as a one-shot iterator: the
+    # checks made on them must leave the runner the same items.
+    base = getattr(twin.mod, twin.cls)
+
+    class IteratorListing(base):
+        @staticmethod
+        def _list_layers(ds, tables=None):
+            return iter(base._list_layers(ds, tables))
+
+    load_pg(postgis, pg_schema, tmp_path / "setup", SOURCES)
+    out = tmp_path / "out"
+    out.mkdir()
+    getattr(IteratorListing(out), twin.from_pg)(postgis.connection, schema=pg_schema)
+    for spec in SOURCES:
+        assert_same_features(spec, read_layer(out / f"{spec.name}{twin.suffix}"))
+
+
 @pytest.mark.parametrize(
     "store_path, mode, output_dir",
     [

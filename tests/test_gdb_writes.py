@@ -262,3 +262,107 @@ def test_task_failures_name_the_task_and_keep_other_layers(tmp_path, loaded):
     layers, messages = open_without_messages(out)
     assert messages == []
     gd.assert_same_features(BY_NAME["roads"], layers["roads"])
+
+
+# --- what stands at the geodatabase path --------------------------------------
+
+
+def snapshot(path):
+    """Every file under `path` (or `path` itself) with its bytes."""
+    if path.is_file():
+        return {".": path.read_bytes()}
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+def shapefile_directory(path):
+    gd.make_file_dataset(path / "old.shp", gd.LayerSpec("old", "point", 3))
+    return path
+
+
+def geopackage_file(path):
+    ds = gdal.GetDriverByName("GPKG").Create(str(path), 0, 0, 0, gdal.GDT_Unknown)
+    gd.fill_layer(ds.CreateLayer("old", gd.srs_wgs84(), gd.GEOMETRY_TYPES["point"]), gd.LayerSpec("old", "point", 3))
+    ds = None
+    return path
+
+
+def plain_folder(path):
+    path.mkdir()
+    (path / "notes.txt").write_text("not geodata")
+    return path
+
+
+OCCUPANTS = {
+    "shapefile directory": ("s.gdb", shapefile_directory),
+    "geopackage file": ("p.gdb", geopackage_file),
+    "plain folder": ("userdata", plain_folder),
+}
+
+
+def write(method, store, conn, schema, mode):
+    if method == "pg2gdb":
+        store.pg2gdb(conn, schema=schema, tables=["poi"], mode=mode)
+    else:
+        store.pg2gdbf(conn, {"fd": ["poi"]}, schema=schema, mode=mode)
+
+
+@pytest.mark.parametrize("mode", [None, "update", "append", "overwrite"])
+@pytest.mark.parametrize("occupant", OCCUPANTS.values(), ids=OCCUPANTS.keys())
+@pytest.mark.parametrize("method", ["pg2gdb", "pg2gdbf"])
+def test_what_is_not_a_geodatabase_is_neither_replaced_nor_written_into(tmp_path, loaded, method, occupant, mode):
+    conn, schema = loaded
+    name, make = occupant
+    path = make(tmp_path / name)
+    before = snapshot(path)
+    with pytest.raises(FileExistsError, match="Not a File Geodatabase") as info:
+        write(method, GeoFileDatabase(path), conn, schema, mode)
+    assert info.value.filename == str(path)
+    assert snapshot(path) == before
+
+
+@pytest.mark.parametrize("mode", [None, "append"])
+@pytest.mark.parametrize("method", ["pg2gdb", "pg2gdbf"])
+def test_an_empty_directory_becomes_the_geodatabase(tmp_path, loaded, method, mode):
+    conn, schema = loaded
+    out = tmp_path / "empty.gdb"
+    out.mkdir()
+    write(method, GeoFileDatabase(out), conn, schema, mode)
+    gd.assert_same_features(BY_NAME["poi"], gd.read_layer(out, "poi"))
+
+
+def test_an_empty_directory_that_cannot_become_a_geodatabase_stays(tmp_path, loaded):
+    conn, schema = loaded
+    out = tmp_path / "userdata"
+    out.mkdir()
+    with pytest.raises(RuntimeError, match="Extension of the directory should be gdb"):
+        GeoFileDatabase(out).pg2gdb(conn, schema=schema)
+    assert out.is_dir() and list(out.iterdir()) == []
+
+
+@pytest.mark.parametrize("mode", [None, "append"])
+@pytest.mark.parametrize("method", ["pg2gdb", "pg2gdbf"])
+def test_gdb_path_replaced_by_text(tmp_path, loaded, method, mode):
+    conn, schema = loaded
+    store = GeoFileDatabase(tmp_path / "elsewhere.gdb", mode="create")
+    out = gd.make_gdb(tmp_path / "t.gdb", [gd.LayerSpec("old", "point", 2)])
+    store.gdb_path = str(out)
+    write(method, store, conn, schema, mode)
+    assert sorted(gd.layer_names(out)) == (["poi"] if mode is None else ["old", "poi"])
+    assert not (tmp_path / "elsewhere.gdb").exists()
+
+
+class IteratorListing(GeoFileDatabase):
+    """Hands out its layer names as a one-shot iterator."""
+
+    def _list_layers(self, ds, tables=None):
+        return iter(GeoFileDatabase._list_layers(ds, tables))
+
+
+def test_layers_listed_as_an_iterator_are_all_exported(tmp_path, loaded):
+    conn, schema = loaded
+    out = gd.make_gdb(tmp_path / "old.gdb", [gd.LayerSpec("old", "point", 1)])
+    IteratorListing(out).pg2gdb(conn, schema=schema)
+    layers, messages = open_without_messages(out)
+    assert messages == []
+    assert sorted(layers) == sorted(BY_NAME)
+    assert IteratorListing(out).get_layers_from_db(conn, schema) == GeoFileDatabase(out).get_layers_from_db(conn, schema)

@@ -31,7 +31,7 @@ import geodata as gd
 import quillor.vexmora.gdb as vgdb
 import quillor.vexmora.shp as vshp
 import quillor.vexmora.tab as vtab
-from gdal_fakes import FakeDataset, FakeGdal, FakeLayer, FakeOgr
+from gdal_fakes import FakeDataset, FakeGdal, FakeLayer, FakeOgr, schema_of
 from test_reference_ownership import InlinePool
 
 gdal.UseExceptions()
@@ -52,7 +52,8 @@ class PlainLayer(FakeLayer):
 
 
 class PlainDataset(FakeDataset):
-    def __init__(self, layers=("a", "b")):
+    def __init__(self, layers=("a", "b"), current_schema="public"):
+        super().__init__((), current_schema)
         self.layers = [PlainLayer(name) for name in layers]
 
 
@@ -65,7 +66,7 @@ class StemOgr(FakeOgr):
             return None
         if str(path).endswith((".tab", ".shp")):
             return PlainDataset([Path(path).stem])
-        return PlainDataset(self.layers)
+        return PlainDataset(self.layers, schema_of(path))
 
     def OpenShared(self, path, update=0):
         return self.Open(path, update)

@@ -30,13 +30,15 @@ Ref item(PyObject* mapping, PyObject* key) {
 
 bool is_conninfo_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+}  // namespace
+
 // Appends `value` as libpq's keyword/value syntax reads it back: unchanged
 // when it can stand bare, otherwise in single quotes with ' and \ escaped.
 // libpq ends a bare value at white space and reads quotes and backslashes
 // specially, and GDAL cuts its own options ("schemas=", "tables=", ...) out
 // of the string wherever they stand outside quotes, so a value holding white
 // space, a quote, a backslash or "=" could otherwise add or change parameters.
-void append_value(std::string& out, PyObject* key, PyObject* text) {
+void append_conninfo_value(std::string& out, PyObject* key, PyObject* text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     bool needs_quotes = n == 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -62,8 +64,6 @@ void append_value(std::string& out, PyObject* key, PyObject* text) {
     out.push_back('\'');
 }
 
-}  // namespace
-
 Ref pg_connection_string(PyObject* connection, PyObject* schema) {
     if (PyUnicode_Check(connection)) {
         if (PyUnicode_CheckExact(connection)) return Ref::borrow(connection);
@@ -80,18 +80,18 @@ Ref pg_connection_string(PyObject* connection, PyObject* schema) {
     Ref password = format_empty(item(connection, n_password));
 
     std::string out = "PG:host=";
-    append_value(out, n_host, host);
+    append_conninfo_value(out, n_host, host);
     out += " port=";
-    append_value(out, n_port, port);
+    append_conninfo_value(out, n_port, port);
     out += " dbname=";
-    append_value(out, n_dbname, dbname);
+    append_conninfo_value(out, n_dbname, dbname);
     out += " user=";
-    append_value(out, n_user, user);
+    append_conninfo_value(out, n_user, user);
     out += " password=";
-    append_value(out, n_password, password);
+    append_conninfo_value(out, n_password, password);
     out += " schemas=";
     static const Name n_schemas{"schemas"};
-    append_value(out, n_schemas, schema);
+    append_conninfo_value(out, n_schemas, schema);
     return own(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 

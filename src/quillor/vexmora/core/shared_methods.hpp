@@ -7,6 +7,8 @@
 
 #include "function.hpp"
 
+#include <string>
+
 namespace vexmora {
 
 enum class Flavour { geodatabase, file_store };
@@ -18,6 +20,10 @@ const FunctionSpec& run_parallel_spec(Flavour flavour);
 // The connection string for `connection` (a ready str or a mapping) and
 // `schema`, with libpq quoting of mapping values that need it.
 Ref pg_connection_string(PyObject* connection, PyObject* schema);
+
+// Appends `text` as the value of connection parameter `key`, quoted the way
+// libpq reads it back when it cannot stand bare.
+void append_conninfo_value(std::string& out, PyObject* key, PyObject* text);
 
 // Layer names of an open dataset, in dataset order.
 Ref dataset_layer_names(PyObject* ds);

@@ -1,6 +1,7 @@
 // pg2tab / pg2shp: the layers of a PostgreSQL schema into files of the
 // store's format, one task per layer.
 #include "../core/gdal_calls.hpp"
+#include "../core/schema_scope.hpp"
 #include "sources.hpp"
 
 namespace vexmora::filestore {
@@ -19,7 +20,7 @@ Ref export_body(Function& fn, PyObject* const* a) {
     Ref output_dir = check(PyObject_IsTrue(call_method(store, names::is_dir))) ? std::move(store)
                                                                                 : getattr(store, names::parent);
     make_directory(output_dir);
-    Ref layers = call_method(self, names::list_layers, src, a[3]);
+    Ref layers = own_schema_layers(a[1], src, call_method(self, names::list_layers, src, a[3]), a[2]);
     if (specs.format.writer_folds_case) refuse_colliding_layers(layers);
     Ref worker_name = new_str(specs.format.export_worker);
     Ref worker = make_nested_function(fn, specs.export_worker, worker_name,

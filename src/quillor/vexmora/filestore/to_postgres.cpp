@@ -1,6 +1,7 @@
 // tab2pg / shp2pg: the first layer of every source file into a PostgreSQL
 // schema, one task per file.
 #include "../core/gdal_calls.hpp"
+#include "../core/schema_scope.hpp"
 #include "../core/srs_registry.hpp"
 #include "sources.hpp"
 
@@ -15,8 +16,9 @@ Ref import_body(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
                           kw_schema);
-    // A ready string leaves the schema to the creation options alone.
     refuse_nul(a[2], "Schema");
+    pg_conn = import_connection_string(a[1], pg_conn, a[2]);
+    refuse_import_outside_schema(fn, pg_conn, a[2]);
     Ref discover = getattr(self, specs.discovery_method);
     Ref files = own(PySequence_List(call(discover, a[4])));
     refuse_colliding_sources(fn, files, Landing::table, a[2]);

@@ -1,5 +1,6 @@
 // The layer names that a PostgreSQL schema shows through GDAL.
 #include "../core/names.hpp"
+#include "../core/schema_scope.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {
@@ -12,7 +13,7 @@ Ref get_layers_from_db(Function& fn, PyObject* const* a) {
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
                           kw_schema);
     Ref ds = call_method(fn.global(names::ogr), names::Open, pg_conn);
-    return call_method(self, names::list_layers, ds);
+    return own_schema_layers(a[1], ds, call_method(self, names::list_layers, ds), a[2]);
 }
 
 const Param params[] = {

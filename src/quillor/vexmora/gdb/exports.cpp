@@ -1,6 +1,7 @@
 // Exports of a File Geodatabase: every selected layer to a Shapefile, or to a
 // PostgreSQL table, one task per layer.
 #include "../core/gdal_calls.hpp"
+#include "../core/schema_scope.hpp"
 #include "../core/srs_registry.hpp"
 #include "geodatabase.hpp"
 #include "task_source.hpp"
@@ -94,13 +95,14 @@ Ref gdb2pg(Function& fn, PyObject* const* a) {
     // otherwise replace or append to a table of that name in another schema.
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
                           kw_schema);
-    // A ready string leaves the schema to the creation options alone.
     refuse_nul(a[2], "Schema");
+    pg_conn = import_connection_string(a[1], pg_conn, a[2]);
     Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::PostgreSQL);
     // Opened so that a bad connection fails before any task runs, and for the
     // tasks' coordinate systems to be registered through; held until the call
     // returns.
     Ref dst = open_for_update(driver, pg_conn);
+    refuse_import_outside_schema(fn, pg_conn, a[2]);
     Ref layers = call_method(self, names::list_layers, src, a[4]);
     Ref registry = make_srs_registry(pg_conn, dst);
     Ref known = coordinate_systems_of(src);

@@ -6,12 +6,15 @@
 // tasks add their layers to it in update mode (a translation into an
 // existing geodatabase without a mode is refused by GDAL). With a mode, an
 // existing geodatabase is written into as it is, and one is created only when
-// nothing is at the path. Writes never overlap (write_lock.hpp).
+// nothing (or an empty directory) is at the path. Anything else at the path
+// is neither removed nor written into. Writes never overlap (write_lock.hpp).
 #include "../core/gdal_calls.hpp"
+#include "../core/schema_scope.hpp"
 #include "geodatabase.hpp"
 #include "write_lock.hpp"
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -22,10 +25,46 @@ namespace {
 const Name n_pg2gdb_worker{"GeoFileDatabase.pg2gdb.<locals>.worker"};
 const Name n_pg2gdbf_worker{"GeoFileDatabase.pg2gdbf.<locals>.worker"};
 const Name n_items{"items"};
+const Name n_iterdir{"iterdir"};
+const Name n_rmdir{"rmdir"};
+const Name n_system_catalog{"a00000001.gdbtable"};
 const KeywordNames kw_schema{names::schema};
 const KeywordNames kw_gdb_options{names::format, names::layers, names::accessMode};
 const KeywordNames kw_dataset_options{names::format, names::layers, names::datasetCreationOptions,
                                       names::layerCreationOptions, names::accessMode};
+
+// The geodatabase path as a path object: the attribute may have been
+// replaced by text.
+Ref gdb_path_object(const Function& fn, PyObject* self) {
+    return call(fn.global(names::Path), getattr(self, n_gdb_path));
+}
+
+enum class Destination { nothing, empty_directory, geodatabase, other };
+
+// What stands at the geodatabase path. A File Geodatabase is a directory
+// holding its system catalog table; GDAL would otherwise write a Shapefile
+// into a plain directory or a layer into a GeoPackage at the path, and
+// replacing the path would delete a folder that was never a geodatabase.
+Destination destination_at(PyObject* path) {
+    if (!check(PyObject_IsTrue(call_method(path, names::exists)))) return Destination::nothing;
+    if (!check(PyObject_IsTrue(call_method(path, names::is_dir)))) return Destination::other;
+    Ref catalog = own(PyNumber_TrueDivide(path, n_system_catalog));
+    if (check(PyObject_IsTrue(call_method(catalog, names::is_file)))) return Destination::geodatabase;
+    Ref entries = own(PyObject_GetIter(call_method(path, n_iterdir)));
+    Ref first = Ref::steal(PyIter_Next(entries));
+    if (PyErr_Occurred()) throw_python_error();
+    return first ? Destination::other : Destination::empty_directory;
+}
+
+[[noreturn]] void refuse_destination(PyObject* path, PyObject* mode) {
+    const char* message = mode == Py_None
+                              ? "Not a File Geodatabase, so it is not replaced; nothing was removed or written"
+                              : "Not a File Geodatabase, so it is not written into; nothing was written";
+    Ref text = str_of(path);
+    Ref error = own(PyObject_CallFunction(PyExc_FileExistsError, "isO", EEXIST, message, text.get()));
+    PyErr_SetObject(PyExc_FileExistsError, error);
+    throw_python_error();
+}
 
 // The calling thread's part of a write, in two steps around the work list:
 // open() makes the connection string, opens the database (a bad connection
@@ -45,19 +84,30 @@ struct PreparedWrite {
         pg_conn = call_kw(getattr(self, names::pg_connection_string), 1,
                           std::array<PyObject*, 2>{connection, schema}, kw_schema);
         src = call_method(fn.global(names::ogr), names::Open, pg_conn);
-        locks = geodatabase_locks(getattr(self, n_gdb_path));
+        locks = geodatabase_locks(gdb_path_object(fn, self));
         call_lock.emplace(locks_of(locks).call);
     }
 
     void replace_or_create(const Function& fn, PyObject* self, PyObject* mode) {
         Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::OpenFileGDB);
-        Ref path = getattr(self, n_gdb_path);
-        const bool exists = check(PyObject_IsTrue(call_method(path, names::exists)));
-        if (mode == Py_None && exists) {
-            call_method(fn.global(names::shutil), names::rmtree, path);
-        }
-        if (mode == Py_None || !exists) {
+        Ref path = gdb_path_object(fn, self);
+        const Destination found = destination_at(path);
+        if (found == Destination::other) refuse_destination(path, mode);
+        if (found == Destination::geodatabase && mode != Py_None) return;
+        if (found == Destination::geodatabase) call_method(fn.global(names::shutil), names::rmtree, path);
+        // GDAL creates a geodatabase only where nothing is.
+        if (found == Destination::empty_directory) call_method(path, n_rmdir);
+        try {
             dst = call_method(driver, names::CreateDataSource, str_of(path));
+        } catch (const PythonError&) {
+            if (found == Destination::empty_directory) {
+                PyObject* error = PyErr_GetRaisedException();
+                PyObject* made = PyObject_CallMethodNoArgs(path, names::mkdir);
+                Py_XDECREF(made);
+                PyErr_Clear();
+                PyErr_SetRaisedException(error);
+            }
+            throw;
         }
     }
 };
@@ -199,7 +249,7 @@ Ref pg2gdb(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
     PreparedWrite write;
     write.open(fn, self, a[1], a[2]);
-    Ref layers = call_method(self, names::list_layers, write.src, a[3]);
+    Ref layers = own_schema_layers(a[1], write.src, call_method(self, names::list_layers, write.src, a[3]), a[2]);
     refuse_tables_landing_in_one_layer(layers);
     write.replace_or_create(fn, self, a[4]);
     Ref worker = make_nested_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
@@ -277,6 +327,7 @@ Ref pg2gdbf(Function& fn, PyObject* const* a) {
     PyObject* self = a[0];
     PreparedWrite write;
     write.open(fn, self, a[1], a[3]);
+    refuse_absent_schema(a[1], write.src, a[3]);
     Ref tasks = feature_tasks(a[2]);
     Ref tables = own(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks.get()); ++i) {
@@ -334,13 +385,16 @@ const FunctionSpec pg2gdb_spec{
            "    mode (Union[None, Literal['update', 'append', 'overwrite']]): None\n"
            "        (default) replaces an existing geodatabase with a new one; a mode\n"
            "        writes into an existing geodatabase with that access mode, and\n"
-           "        creates one only when nothing is at the path.\n"
+           "        creates one only when nothing (or an empty directory) is at the\n"
+           "        path.\n"
            "\n"
            "Returns:\n"
            "    None\n"
            "\n"
            "Raises:\n"
            "    KeyError: A required key is missing from a connection mapping.\n"
+           "    FileExistsError: Something other than a File Geodatabase is at the\n"
+           "        path; nothing is removed or written.\n"
            "    RuntimeError: The database cannot be opened (before the geodatabase\n"
            "        is touched), or GDAL's error from a task; the first task failure\n"
            "        is raised after every task ended, and layers written stay.\n",
@@ -371,6 +425,10 @@ const FunctionSpec pg2gdbf_spec{
            "Raises:\n"
            "    TypeError: feature_mapping is not a dict, or a value of it cannot be\n"
            "        iterated.\n"
+           "    FileExistsError: Something other than a File Geodatabase is at the\n"
+           "        path; nothing is removed or written.\n"
+           "    ValueError: With a connection mapping, no schema is named exactly\n"
+           "        schema; nothing is removed or written.\n"
            "    RuntimeError: The database cannot be opened (before the geodatabase\n"
            "        is touched), or GDAL's error from a task; the first task failure\n"
            "        is raised after every task ended, and layers written stay.\n",

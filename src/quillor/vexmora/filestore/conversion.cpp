@@ -30,6 +30,8 @@ Ref convert_worker_body(Function& fn, PyObject* const* a) {
     Ref layer_name = first_layer_name(src);
     Ref suffix = new_str(format.other_suffix);
     Ref out = output_path(fn.captured(0), layer_name, suffix);
+    Ref driver = new_str(format.other_driver);
+    Ref options = file_copy_options(fn, driver, source_layer_selection(src, layer_name));
     // The output stem may cover the source itself (output directory equal to
     // the sources' one): its files are spared by the cleanup, and writing
     // over the very file being read is refused.
@@ -39,8 +41,6 @@ Ref convert_worker_body(Function& fn, PyObject* const* a) {
         throw_python_error();
     }
     if (fn.captured(1) == Py_True) call_method(fn.captured(2), names::cleanup_sidecar, out);
-    Ref driver = new_str(format.other_driver);
-    Ref options = file_copy_options(fn, driver, layer_name);
     vector_translate(fn, str_of(out), src, options, layer_name);
     if (format.other_writer_fails_silently) confirm_readable(fn, out);
     return Ref::borrow(Py_None);

@@ -14,6 +14,19 @@ Ref first_layer_name(PyObject* ds) {
     return call_method(layer, names::GetName);
 }
 
+Ref source_layer_selection(PyObject* ds, PyObject* layer_name) {
+    static const Name n_GetLayerCount{"GetLayerCount"};
+    const bool dashed = PyUnicode_Check(layer_name) && PyUnicode_GET_LENGTH(layer_name) > 0 &&
+                        PyUnicode_READ_CHAR(layer_name, 0) == '-';
+    if (dashed) {
+        Ref count = call_method(ds, n_GetLayerCount);
+        const long layers = PyLong_AsLong(count);
+        if (layers == -1 && PyErr_Occurred()) throw_python_error();
+        if (layers == 1) return Ref::borrow(Py_None);
+    }
+    return layer_selection(layer_name);
+}
+
 namespace {
 
 // The first layer's name of a source, or NULL when it does not open.

@@ -6,10 +6,12 @@
 // followed by ".xml" ("roads.shp.xml", "roads.aux.xml"). Other datasets whose
 // stems merely begin with this one ("roads.old.shp") are left alone, and so
 // are directories, dangling links and the files of a source being converted
-// (those GDAL lists for it, with their ".xml" metadata).
+// (SourceFilesSpared).
 #include "cleanup.hpp"
 
 #include "../core/names.hpp"
+
+#include <string>
 
 namespace vexmora::filestore {
 namespace {
@@ -41,14 +43,6 @@ Ref identity(PyObject* path) {
     return own(PyTuple_Pack(2, getattr(stat, n_st_dev).get(), getattr(stat, n_st_ino).get()));
 }
 
-// The stem as a glob pattern that matches only itself, then ".*".
-Ref stem_pattern(PyObject* stem) {
-    Ref escaped = own(PyUnicode_Replace(stem, n_bracket, n_bracket_escaped, -1));
-    escaped = own(PyUnicode_Replace(escaped, n_star, n_star_escaped, -1));
-    escaped = own(PyUnicode_Replace(escaped, n_question, n_question_escaped, -1));
-    return own(PyUnicode_Concat(escaped, n_any_suffix));
-}
-
 // Whether the part of a name after "<stem>." is one suffix, or one suffix
 // and ".xml".
 bool belongs_to_stem(PyObject* rest) {
@@ -60,22 +54,64 @@ bool belongs_to_stem(PyObject* rest) {
     return dot == -1;
 }
 
+// The files that belong to a dataset that GDAL opened with `ds`'s driver,
+// when that is one of the store's two formats.
+const DatasetFiles* files_of_driver(const FileFormat& format, PyObject* ds) {
+    static const Name n_GetDriver{"GetDriver"};
+    PyObject* get_driver = nullptr;
+    if (check(PyObject_GetOptionalAttr(ds, n_GetDriver, &get_driver)) == 0) return nullptr;
+    Ref getter = Ref::steal(get_driver);
+    Ref name = call_method(call(getter), names::GetName);
+    if (!PyUnicode_Check(name)) return nullptr;
+    if (PyUnicode_EqualToUTF8(name, format.driver)) return format.files;
+    if (PyUnicode_EqualToUTF8(name, format.other_driver)) return format.other_files;
+    return nullptr;
+}
+
+std::string ascii_upper(const char* text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
 }  // namespace
 
-SourceFilesSpared::SourceFilesSpared(const Function& fn, PyObject* ds)
-    : identities_(own(PySet_New(nullptr))), previous_(spared_on_this_thread) {
-    Ref files = call_method(ds, names::GetFileList);
-    if (files.get() != Py_None) {
-        Ref iterator = own(PyObject_GetIter(files));
-        Ref path_type = fn.global(names::Path);
-        while (Ref file = Ref::steal(PyIter_Next(iterator))) {
-            Ref path = call(path_type, file);
-            if (Ref id = identity(path)) check(PySet_Add(identities_, id));
-            // GDAL does not list the metadata that belongs to a file of the
-            // dataset ("roads.shp.xml"), which the cleanup's rule reaches.
-            Ref metadata = own(PyUnicode_Concat(str_of(path), n_xml));
-            if (Ref id = identity(call(path_type, metadata))) check(PySet_Add(identities_, id));
+Ref stem_pattern(PyObject* stem) {
+    Ref escaped = own(PyUnicode_Replace(stem, n_bracket, n_bracket_escaped, -1));
+    escaped = own(PyUnicode_Replace(escaped, n_star, n_star_escaped, -1));
+    escaped = own(PyUnicode_Replace(escaped, n_question, n_question_escaped, -1));
+    return own(PyUnicode_Concat(escaped, n_any_suffix));
+}
+
+SourceFilesSpared::SourceFilesSpared(const Function& fn, PyObject* ds, PyObject* path)
+    : fn_(fn), identities_(own(PySet_New(nullptr))), previous_(spared_on_this_thread) {
+    Ref path_type = fn.global(names::Path);
+    Ref source = call(path_type, path);
+    spare(source);
+    // GDAL's list leaves out what it does not read itself (attribute and
+    // spatial indexes of other tools, a .cpg whose code page the .dbf header
+    // names); the format's list of what belongs to a dataset covers them, in
+    // the case of the suffix as GDAL finds them, lower or upper.
+    if (const DatasetFiles* files = files_of_driver(specs_of(fn).format, ds)) {
+        for (const char* suffix : files->belonging) {
+            spare(sibling_file(source, suffix));
+            spare(sibling_file(source, ascii_upper(suffix).c_str()));
         }
+    }
+    // Asking for the list makes GDAL check a Shapefile's spatial index, and a
+    // corrupt .sbn raises here although GDAL reads the features without it:
+    // the Shapefile's own files are covered by its format's list above.
+    PyObject* listed = PyObject_CallMethodNoArgs(ds, names::GetFileList);
+    if (listed == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw_python_error();
+        PyErr_Clear();
+    }
+    Ref files = Ref::steal(listed);
+    if (files && files.get() != Py_None) {
+        Ref iterator = own(PyObject_GetIter(files));
+        while (Ref file = Ref::steal(PyIter_Next(iterator))) spare(call(path_type, file));
         if (PyErr_Occurred()) throw_python_error();
     }
     spared_on_this_thread = identities_.get();
@@ -83,9 +119,24 @@ SourceFilesSpared::SourceFilesSpared(const Function& fn, PyObject* ds)
 
 SourceFilesSpared::~SourceFilesSpared() { spared_on_this_thread = previous_; }
 
-bool SourceFilesSpared::covers(PyObject* path) const {
-    Ref id = identity(path);
-    return id && check(PySet_Contains(identities_, id));
+// The file at `path` and the metadata that belongs to it ("roads.shp.xml"),
+// which GDAL does not list and the cleanup's rule reaches; those that exist.
+void SourceFilesSpared::spare(PyObject* path) {
+    if (Ref id = identity(path)) check(PySet_Add(identities_, id));
+    Ref metadata = own(PyUnicode_Concat(str_of(path), n_xml));
+    if (Ref id = identity(call(fn_.global(names::Path), metadata))) check(PySet_Add(identities_, id));
+}
+
+void SourceFilesSpared::refuse_writing_over(PyObject* out, const DatasetFiles& files) const {
+    for (const char* suffix : files.written) {
+        Ref file = sibling_file(out, suffix);
+        Ref id = identity(file);
+        if (id && check(PySet_Contains(identities_, id))) {
+            PyErr_Format(PyExc_ValueError, "Output %S would write %S, a file of the source being converted",
+                         str_of(out).get(), str_of(file).get());
+            throw_python_error();
+        }
+    }
 }
 
 // a: path

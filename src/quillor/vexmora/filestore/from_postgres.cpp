@@ -1,6 +1,7 @@
 // pg2tab / pg2shp: the layers of a PostgreSQL schema into files of the
 // store's format, one task per layer.
 #include "../core/gdal_calls.hpp"
+#include "output_guard.hpp"
 #include "sources.hpp"
 
 namespace vexmora::filestore {
@@ -39,9 +40,9 @@ Ref export_worker_body(Function& fn, PyObject* const* a) {
     Ref driver = new_str(format.driver);
     Ref options = file_copy_options(fn, driver, layer_selection(layer_name));
     Ref src = ogr_open(fn, fn.captured(2), "Worker failed to open PostgreSQL source");
+    if (format.writer_folds_case) refuse_dataset_of_another_case(out, *format.files, format.driver);
     if (fn.captured(1) == Py_True) call_method(fn.captured(3), names::cleanup_sidecar, out);
-    vector_translate(fn, str_of(out), src, options, layer_name);
-    if (format.writer_fails_silently) confirm_readable(fn, out);
+    translate_to_file(fn, out, src, options, layer_name, *format.files, format.writer_fails_silently);
     return Ref::borrow(Py_None);
 }
 

@@ -79,7 +79,7 @@ Ref table_name_of(PyObject* layer_name, PyObject* schema) {
 Ref landing_key(PyObject* layer_name, Landing landing, PyObject* schema) {
     switch (landing) {
         case Landing::file: return Ref::borrow(layer_name);
-        case Landing::case_blind_file: return mapped(layer_name, ascii_lower);
+        case Landing::case_blind_file: return ascii_folded(layer_name);
         case Landing::table: return table_name_of(layer_name, schema);
     }
     return Ref::borrow(layer_name);
@@ -109,6 +109,8 @@ Ref clash_text(Landing landing, PyObject* first, PyObject* first_layer, PyObject
 }
 
 }  // namespace
+
+Ref ascii_folded(PyObject* name) { return mapped(name, ascii_lower); }
 
 void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landing, PyObject* schema) {
     Ref seen = own(PyDict_New());  // landing key -> (first source, its layer name)

@@ -18,6 +18,10 @@ Ref first_layer_name(PyObject* ds);
 // layer alone, so that copying every layer copies just it.
 Ref source_layer_selection(PyObject* ds, PyObject* layer_name);
 
+// `name` with its ASCII letters in lower case, as case-blind writers match
+// file names.
+Ref ascii_folded(PyObject* name);
+
 // Where the first layer of a source lands: the output file of a conversion,
 // named after the layer (matched without regard to ASCII case by a writer
 // that reuses an existing file of another case, as GDAL's MapInfo writer

@@ -1,5 +1,6 @@
 // Exports of a File Geodatabase: every selected layer to a Shapefile, or to a
 // PostgreSQL table, one task per layer.
+#include "../core/file_output.hpp"
 #include "../core/gdal_calls.hpp"
 #include "../core/srs_registry.hpp"
 #include "geodatabase.hpp"
@@ -28,7 +29,7 @@ Ref gdb2shape_worker(Function& fn, PyObject* const* a) {
     Ref src = open_source(fn, fn.captured(1), "Failed to open GDB in worker");
     Ref shp_path = output_path(output_dir, layer_name, n_shp_suffix);
     Ref options = file_copy_options(fn, n_ESRI_Shapefile, layer_selection(layer_name));
-    vector_translate(fn, str_of(shp_path), src, options, layer_name);
+    translate_to_file(fn, shp_path, src, options, layer_name, shapefile_files, false);
     return Ref::borrow(Py_None);
 }
 

@@ -139,3 +139,12 @@ def test_gdb_writes_refuse_a_dashed_table(tmp_path, postgis, schema_with_dashed_
     assert_refused_in_task(info, f"GeoFileDatabase.{method}.<locals>.worker")
     assert gd.layer_names(tmp_path / "out.gdb") == ["roads"]
     gd.assert_same_features(ROADS, gd.read_layer(tmp_path / "out.gdb", "roads"))
+
+
+def test_import_refuses_a_schema_that_begins_with_a_dash(twin, tmp_path, postgis):
+    # The target is named "<schema>.<layer>" to GDAL, an option's value that
+    # GDAL's parser would take for a switch.
+    gd.make_file_dataset(tmp_path / "in" / f"roads{twin.suffix}", ROADS)
+    with pytest.raises(ValueError, match="'-odd'") as info:
+        getattr(twin.store(tmp_path / "in"), twin.to_pg)(postgis.connection, schema="-odd")
+    assert twin.worker(twin.to_pg) in worker_frames(info.value)

@@ -10,13 +10,12 @@
 #include "cleanup.hpp"
 
 #include "../core/names.hpp"
-
-#include <string>
+#include "sources.hpp"
 
 namespace vexmora::filestore {
 namespace {
 
-thread_local PyObject* spared_on_this_thread = nullptr;  // a set, or NULL
+thread_local const SourceFilesSpared* spared_on_this_thread = nullptr;
 
 const Name n_name{"name"};
 const Name n_stat{"stat"};
@@ -68,14 +67,6 @@ const DatasetFiles* files_of_driver(const FileFormat& format, PyObject* ds) {
     return nullptr;
 }
 
-std::string ascii_upper(const char* text) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
 }  // namespace
 
 Ref stem_pattern(PyObject* stem) {
@@ -86,23 +77,24 @@ Ref stem_pattern(PyObject* stem) {
 }
 
 SourceFilesSpared::SourceFilesSpared(const Function& fn, PyObject* ds, PyObject* path)
-    : fn_(fn), identities_(own(PySet_New(nullptr))), previous_(spared_on_this_thread) {
+    : fn_(fn),
+      identities_(own(PySet_New(nullptr))),
+      belonging_(files_of_driver(specs_of(fn).format, ds)),
+      previous_(spared_on_this_thread) {
     Ref path_type = fn.global(names::Path);
     Ref source = call(path_type, path);
     spare(source);
     // GDAL's list leaves out what it does not read itself (attribute and
     // spatial indexes of other tools, a .cpg whose code page the .dbf header
-    // names); the format's list of what belongs to a dataset covers them, in
-    // the case of the suffix as GDAL finds them, lower or upper.
-    if (const DatasetFiles* files = files_of_driver(specs_of(fn).format, ds)) {
-        for (const char* suffix : files->belonging) {
-            spare(sibling_file(source, suffix));
-            spare(sibling_file(source, ascii_upper(suffix).c_str()));
-        }
+    // names): those are matched by name, against the format's list of what
+    // belongs to a dataset.
+    if (belonging_ != nullptr) {
+        directory_ = identity(getattr(source, names::parent));
+        stem_ = own(PyUnicode_FromFormat("%U.", format_empty(getattr(source, names::stem)).get()));
     }
     // Asking for the list makes GDAL check a Shapefile's spatial index, and a
     // corrupt .sbn raises here although GDAL reads the features without it:
-    // the Shapefile's own files are covered by its format's list above.
+    // the Shapefile's own files are then matched by name alone.
     PyObject* listed = PyObject_CallMethodNoArgs(ds, names::GetFileList);
     if (listed == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw_python_error();
@@ -114,7 +106,7 @@ SourceFilesSpared::SourceFilesSpared(const Function& fn, PyObject* ds, PyObject*
         while (Ref file = Ref::steal(PyIter_Next(iterator))) spare(call(path_type, file));
         if (PyErr_Occurred()) throw_python_error();
     }
-    spared_on_this_thread = identities_.get();
+    spared_on_this_thread = this;
 }
 
 SourceFilesSpared::~SourceFilesSpared() { spared_on_this_thread = previous_; }
@@ -127,11 +119,37 @@ void SourceFilesSpared::spare(PyObject* path) {
     if (Ref id = identity(call(fn_.global(names::Path), metadata))) check(PySet_Add(identities_, id));
 }
 
+// Whether `path` is named the source's stem and a suffix that belongs to
+// its format (ASCII case aside, optionally followed by ".xml"), in the
+// source's directory.
+bool SourceFilesSpared::named_as_belonging(PyObject* path) const {
+    if (belonging_ == nullptr || !directory_) return false;
+    Ref name = getattr(path, n_name);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name.get());
+    const Py_ssize_t prefix = PyUnicode_GET_LENGTH(stem_.get());
+    if (check(static_cast<int>(PyUnicode_Tailmatch(name, stem_, 0, prefix, -1))) == 0) return false;
+    Ref suffix = ascii_folded(own(PyUnicode_Substring(name, prefix - 1, n)));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(suffix.get());
+    if (check(static_cast<int>(PyUnicode_Tailmatch(suffix, n_xml, 0, length, 1))) == 1) {
+        suffix = own(PyUnicode_Substring(suffix, 0, length - 4));
+    }
+    bool listed = false;
+    for (const char* own_suffix : belonging_->belonging) listed = listed || PyUnicode_EqualToUTF8(suffix, own_suffix);
+    if (!listed) return false;
+    Ref directory = identity(getattr(path, names::parent));
+    return directory && check(PyObject_RichCompareBool(directory, directory_, Py_EQ));
+}
+
+bool SourceFilesSpared::covers(PyObject* path) const {
+    Ref id = identity(path);
+    if (!id) return false;
+    return check(PySet_Contains(identities_, id)) || named_as_belonging(path);
+}
+
 void SourceFilesSpared::refuse_writing_over(PyObject* out, const DatasetFiles& files) const {
     for (const char* suffix : files.written) {
         Ref file = sibling_file(out, suffix);
-        Ref id = identity(file);
-        if (id && check(PySet_Contains(identities_, id))) {
+        if (covers(file)) {
             PyErr_Format(PyExc_ValueError, "Output %S would write %S, a file of the source being converted",
                          str_of(out).get(), str_of(file).get());
             throw_python_error();
@@ -151,10 +169,7 @@ Ref cleanup_body(Function&, PyObject* const* a) {
         Ref rest = own(PyUnicode_Substring(name, prefix, PY_SSIZE_T_MAX));
         if (!belongs_to_stem(rest)) continue;
         if (!check(PyObject_IsTrue(call_method(entry, names::is_file)))) continue;
-        if (spared_on_this_thread != nullptr) {
-            Ref id = identity(entry);
-            if (id && check(PySet_Contains(spared_on_this_thread, id))) continue;
-        }
+        if (spared_on_this_thread != nullptr && spared_on_this_thread->covers(entry)) continue;
         call_method(entry, names::unlink);
     }
     if (PyErr_Occurred()) throw_python_error();

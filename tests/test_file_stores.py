@@ -380,6 +380,85 @@ def test_convert_refuses_to_write_over_its_own_source(twin, tmp_path):
     assert snapshot(tmp_path) == before
 
 
+def test_convert_refuses_an_output_whose_sidecar_is_its_source(tmp_path):
+    # A stand-alone .dbf of a Shapefile opens as a layer of its own; the
+    # Shapefile written beside it would begin by emptying that .dbf.
+    twin = TWINS[0]
+    make_file_dataset(tmp_path / "full" / "roads.shp", LayerSpec("roads", "point", 300))
+    source = tmp_path / "d" / "roads.dbf"
+    source.parent.mkdir()
+    (tmp_path / "full" / "roads.dbf").rename(source)
+    before = snapshot(source.parent)
+    with pytest.raises(ValueError, match="source being converted") as info:
+        getattr(twin.store(source), twin.convert)(source.parent)
+    assert str(source) in str(info.value)
+    assert snapshot(source.parent) == before
+    assert len(read_layer(source)) == 300
+
+
+# Files that tools other than GDAL keep beside a dataset of each format, and
+# that GDAL does not list among the dataset's files.
+FOREIGN_SIDECARS = {
+    ".shp": (".idm", ".ind", ".atx", ".ain", ".aih", ".fbn", ".fbx", ".ixs", ".mxs", ".qpj", ".cpg", ".shp.xml"),
+    ".tab": (".ind", ".tab.xml"),
+}
+
+
+def test_convert_into_the_sources_directory_keeps_every_sidecar_of_the_source(twin, tmp_path):
+    store_dir = make_sources(tmp_path / "data", twin.suffix, SOURCES[:1])
+    sidecars = FOREIGN_SIDECARS[twin.suffix]
+    for suffix in sidecars:
+        (store_dir / f"roads{suffix}").write_bytes(b"ISO-8859-1" if suffix == ".cpg" else b"kept by another tool")
+    before = snapshot(store_dir)
+
+    getattr(twin.store(store_dir), twin.convert)(store_dir)
+
+    after = snapshot(store_dir)
+    assert {n: after.get(n) for n in before} == before
+    assert names(store_dir) == sorted(set(dataset("roads", twin.files + twin.other_files + sidecars)))
+    assert_same_features(SOURCES[0], read_layer(store_dir / f"roads{twin.other_suffix}"))
+
+
+@pytest.mark.parametrize("output", ["elsewhere", "beside the source"])
+def test_convert_of_a_shapefile_with_an_unreadable_spatial_index(tmp_path, output):
+    # GDAL converts such a Shapefile (the index is only read for a spatial
+    # filter), but reports it as corrupt when asked for its files.
+    twin = TWINS[1]
+    spec = LayerSpec("roads", "point", 20)
+    store_dir = make_sources(tmp_path / "data", twin.suffix, [spec])
+    for suffix in (".sbn", ".sbx"):
+        (store_dir / f"roads{suffix}").write_bytes(bytes(64))
+    out = tmp_path / "out" if output == "elsewhere" else store_dir
+    before = snapshot(store_dir)
+
+    getattr(twin.store(store_dir), twin.convert)(out)
+
+    after = snapshot(store_dir)
+    assert {n: after.get(n) for n in before} == before
+    assert_same_features(spec, read_layer(out / "roads.tab"))
+
+
+def test_convert_never_writes_over_a_dataset_whose_name_differs_in_case(twin, tmp_path):
+    # GDAL's MapInfo writer opens Roads.tab for roads.tab; the Shapefile
+    # writer (on Linux) makes a dataset of its own.
+    make_sources(tmp_path / "in", twin.suffix, SOURCES[:1])
+    out = tmp_path / "out"
+    other = LayerSpec("Roads", "polygon", 9)
+    make_source(out / f"Roads{twin.other_suffix}", other)
+    before = snapshot(out)
+    convert = getattr(twin.store(tmp_path / "in"), twin.convert)
+    if twin.other.folds_case:
+        with pytest.raises(ValueError, match="Roads") as info:
+            convert(out)
+        assert twin.worker(twin.convert) in worker_frames(info.value)
+        assert snapshot(out) == before
+    else:
+        convert(out)
+        assert_same_features(SOURCES[0], read_layer(out / f"roads{twin.other_suffix}"))
+        assert {n: snapshot(out)[n] for n in before} == before
+    assert_same_features(other, read_layer(out / f"Roads{twin.other_suffix}"))
+
+
 def test_convert_keeps_outputs_whose_stem_extends_another(twin, tmp_path, one_thread):
     # roads.old sorts before roads: with one thread it is written first, and
     # the cleanup for roads must not reach it.
@@ -696,6 +775,48 @@ def test_export_to_a_case_blind_writer_refuses_names_equal_but_for_case(twin, tm
         for spec in specs:
             rows = read_layer(out / f"{spec.name}{twin.suffix}")
             assert len(rows) == spec.count
+
+
+def test_export_never_writes_over_a_dataset_whose_name_differs_in_case(twin, tmp_path, postgis, pg_schema):
+    load_pg(postgis, pg_schema, tmp_path / "setup", SOURCES[:2])
+    out = tmp_path / "out"
+    other = LayerSpec("Roads", "polygon", 9)
+    make_source(out / f"Roads{twin.suffix}", other)
+    before = snapshot(out)
+    export = getattr(twin.store(out), twin.from_pg)
+    if twin.folds_case:
+        with pytest.raises(ValueError, match="Roads") as info:
+            export(postgis.connection, schema=pg_schema)
+        assert twin.worker(twin.from_pg) in worker_frames(info.value)
+        assert names(out) == sorted(list(before) + dataset("rivers", twin.files))
+    else:
+        export(postgis.connection, schema=pg_schema)
+        assert_same_features(SOURCES[0], read_layer(out / f"roads{twin.suffix}"))
+    assert {n: snapshot(out)[n] for n in before} == before
+    assert_same_features(other, read_layer(out / f"Roads{twin.suffix}"))
+    assert_same_features(SOURCES[1], read_layer(out / f"rivers{twin.suffix}"))
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_a_failed_export_leaves_no_unreadable_output(twin, tmp_path, one_thread, postgis, pg_schema, overwrite):
+    # GDAL takes "x.y" for table y of schema x: the copy fails after the
+    # output driver made its files (the MapInfo writer leaves a .tab that
+    # does not open).
+    load_pg(postgis, pg_schema, tmp_path / "setup", SOURCES[:1])
+    postgis.sql(f'CREATE TABLE "{pg_schema}"."x.y" AS SELECT * FROM "{pg_schema}".roads')
+    out = tmp_path / "out"
+    out.mkdir()
+    earlier = {"x.y.txt": b"earlier", "x.y.old.dat": b"another dataset's"}
+    for name, content in earlier.items():
+        (out / name).write_bytes(content)
+
+    with pytest.raises(RuntimeError, match="x.y") as info:
+        getattr(twin.store(out), twin.from_pg)(postgis.connection, schema=pg_schema, overwrite=overwrite)
+
+    assert twin.worker(twin.from_pg) in worker_frames(info.value)
+    kept = {n: c for n, c in earlier.items() if not (overwrite and n == "x.y.txt")}  # removed by the cleanup
+    assert {n: c for n, c in snapshot(out).items() if n.lower().startswith("x.y")} == kept
+    assert_same_features(SOURCES[0], read_layer(out / f"roads{twin.suffix}"))
 
 
 @pytest.mark.parametrize("failure", ["unreachable", "opens to None"])

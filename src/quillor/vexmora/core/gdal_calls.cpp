@@ -208,12 +208,24 @@ void refuse_nul(PyObject* text, const char* what) {
     }
 }
 
-Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layer_name) {
-    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    return call_kw(make_options, 0, std::array<PyObject*, 2>{driver, list_of(layer_name)}, kw_file_copy);
+void refuse_switch_like(PyObject* text, const char* what) {
+    if (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) == 0 || PyUnicode_READ_CHAR(text, 0) != '-') return;
+    PyErr_Format(PyExc_ValueError, "%s %R begins with '-': GDAL would read it as an option, so it cannot be copied",
+                 what, text);
+    throw_python_error();
 }
 
-Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema, bool overwrite) {
+Ref layer_selection(PyObject* layer_name) {
+    refuse_switch_like(layer_name, "Layer name");
+    return list_of(layer_name);
+}
+
+Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layers) {
+    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
+    return call_kw(make_options, 0, std::array<PyObject*, 2>{driver, layers}, kw_file_copy);
+}
+
+Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema, bool overwrite) {
     Ref schema_option = own(PyUnicode_FromFormat("SCHEMA=%U", schema));
     Ref creation = own(PyList_New(2));
     PyList_SET_ITEM(creation.get(), 0, schema_option.release());
@@ -224,13 +236,14 @@ Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema
     // in another schema.
     const bool qualified = target_named_with_schema(schema);
     Ref target = qualified ? own(PyUnicode_FromFormat("%U.%U", schema, layer_name)) : Ref::borrow(Py_None);
+    if (qualified) refuse_switch_like(schema, "Schema");
     // Without an access mode GDAL treats the database as a new destination and
     // appends to a table of the same name that its connection can see,
     // ignoring OVERWRITE=NO. In update mode an existing table is an error.
     PyObject* mode = overwrite ? Py_None : names::update.get();
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     return call_kw(make_options, 0,
-                   std::array<PyObject*, 6>{names::PostgreSQL, list_of(layer_name), n_PROMOTE_TO_MULTI, creation,
+                   std::array<PyObject*, 6>{names::PostgreSQL, layers, n_PROMOTE_TO_MULTI, creation,
                                             target, mode},
                    kw_pg_import);
 }

@@ -38,15 +38,26 @@ void make_directory(PyObject* path);
 // [item] as a new list.
 Ref list_of(PyObject* item);
 
-// gdal.VectorTranslateOptions(format=driver, layers=[layer_name]): a copy of
-// one layer into a file of the driver's format.
-Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layer_name);
+// Text given to GDAL's option parser as an option's value or as a layer name
+// is read as a switch when it begins with '-' ("-append" turns a copy of one
+// layer into an append of every layer), and the parser has no way to quote
+// it: such text (a str) is refused with ValueError naming `what`.
+void refuse_switch_like(PyObject* text, const char* what);
+
+// The `layers` option that selects `layer_name`: [layer_name], refused by
+// refuse_switch_like.
+Ref layer_selection(PyObject* layer_name);
+
+// gdal.VectorTranslateOptions(format=driver, layers=layers): a copy of one
+// layer into a file of the driver's format. `layers` is a layer_selection, or
+// None for a source whose only layer is copied without being named.
+Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layers);
 
 // The options of a copy of one layer into a PostgreSQL schema: geometries
 // promoted to multi types, "SCHEMA=<schema>" and "OVERWRITE=YES|NO"; without
 // overwriting also the access mode "update", so that an existing table fails
-// the copy instead of being appended to.
-Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* schema, bool overwrite);
+// the copy instead of being appended to. `layers` as for file_copy_options.
+Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema, bool overwrite);
 
 // Held by an import task around its translation, so that the tables of
 // layers whose names share their first 51 bytes (as GDAL names tables:

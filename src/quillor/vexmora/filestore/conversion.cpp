@@ -2,6 +2,7 @@
 // one task per file.
 #include "../core/gdal_calls.hpp"
 #include "cleanup.hpp"
+#include "output_guard.hpp"
 #include "sources.hpp"
 
 namespace vexmora::filestore {
@@ -30,19 +31,16 @@ Ref convert_worker_body(Function& fn, PyObject* const* a) {
     Ref layer_name = first_layer_name(src);
     Ref suffix = new_str(format.other_suffix);
     Ref out = output_path(fn.captured(0), layer_name, suffix);
-    // The output stem may cover the source itself (output directory equal to
-    // the sources' one): its files are spared by the cleanup, and writing
-    // over the very file being read is refused.
-    const SourceFilesSpared spared(fn, src);
-    if (spared.covers(out)) {
-        PyErr_Format(PyExc_ValueError, "Output %S is the source being converted", str_of(out).get());
-        throw_python_error();
-    }
-    if (fn.captured(1) == Py_True) call_method(fn.captured(2), names::cleanup_sidecar, out);
     Ref driver = new_str(format.other_driver);
-    Ref options = file_copy_options(fn, driver, layer_name);
-    vector_translate(fn, str_of(out), src, options, layer_name);
-    if (format.other_writer_fails_silently) confirm_readable(fn, out);
+    Ref options = file_copy_options(fn, driver, source_layer_selection(src, layer_name));
+    // The output stem may cover the source itself (output directory equal to
+    // the sources' one): its files are spared by the cleanup, and an output
+    // that would write one of them is refused.
+    const SourceFilesSpared spared(fn, src, a[0]);
+    spared.refuse_writing_over(out, *format.other_files);
+    if (format.other_writer_folds_case) refuse_dataset_of_another_case(out, *format.other_files, format.other_driver);
+    if (fn.captured(1) == Py_True) call_method(fn.captured(2), names::cleanup_sidecar, out);
+    translate_to_file(fn, out, src, options, layer_name, *format.other_files, format.other_writer_fails_silently);
     return Ref::borrow(Py_None);
 }
 

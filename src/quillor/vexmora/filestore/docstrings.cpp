@@ -60,7 +60,8 @@ constexpr std::string_view cleanup_doc = R"(Description : Remove existing datase
 
 Removes the files of the output's directory named the stem, a dot and one
 suffix (optionally followed by ".xml"); other datasets, directories and the
-files of a source being converted stay.
+files of a source being converted (every file of its stem that belongs to
+its dataset) stay.
 
 Args:
     path (Path): Main output file about to be written (`{suffix}` or `{other_suffix}`).
@@ -97,7 +98,9 @@ Returns:
     None
 
 Raises:
-    ValueError: Two sources hold layers of the same name.
+    ValueError: Two sources hold layers of the same name; in its task, a
+        source of several layers whose first layer's name begins with "-"
+        (GDAL would read it as an option).
     RuntimeError: A source does not open, or GDAL's error from a task; the
         first task failure is raised after every task ended.
 )";
@@ -118,9 +121,13 @@ Returns:
     None
 
 Raises:
-    ValueError: A layer name would lead outside the output directory.
+    ValueError: In its task, a layer name that would lead outside the output
+        directory or that begins with "-" (GDAL would read it as an option),
+        or an output that its writer would write into a file of another
+        dataset whose name differs only in case.
     RuntimeError: The database does not open, or GDAL's error from a task;
-        the first task failure is raised after every task ended.
+        the first task failure is raised after every task ended. A failed
+        task's output that does not open is removed.
 )";
 
 constexpr std::string_view convert_body = R"(
@@ -136,9 +143,14 @@ Returns:
     None
 
 Raises:
-    ValueError: Two sources hold layers of the same name.
+    ValueError: Two sources hold layers of the same name; in its task, an
+        output that would write a file of its own source, or that its writer
+        would write into a file of another dataset whose name differs only
+        in case, or a source of several layers whose first layer's name
+        begins with "-" (GDAL would read it as an option).
     RuntimeError: A source does not open, or GDAL's error from a task; the
-        first task failure is raised after every task ended.
+        first task failure is raised after every task ended. A failed task's
+        output that does not open is removed.
 )";
 
 // The template with every "{key}" replaced by the format's value.

@@ -2,6 +2,8 @@
 // and docstrings. The behaviour itself is written once, against this.
 #pragma once
 
+#include "../core/file_output.hpp"
+
 namespace vexmora::filestore {
 
 // The first lines of the docstrings, fixed per format; the rest of each
@@ -37,9 +39,13 @@ struct FileFormat {
     const char* convert_worker;
     const char* datasets;              // "MapInfo TAB datasets", as docstrings name them
     const char* other_datasets;
+    // The files of a dataset of the format, and of the twin's.
+    const DatasetFiles* files;
+    const DatasetFiles* other_files;
     // GDAL's writer of the format reuses an existing file whose name differs
-    // only in ASCII case (MapInfo's does: Roads.tab beside roads.tab
-    // rewrites roads.*), so names of one case-folded value collide.
+    // only in ASCII case (MapInfo's does: roads.tab written beside Roads.tab
+    // rewrites Roads.*), so names of one case-folded value collide, and an
+    // output never goes where such a file of another dataset lies.
     bool writer_folds_case;
     bool other_writer_folds_case;
     // GDAL's writer of the format can fail to write a file of the dataset

@@ -23,6 +23,8 @@ const FileFormat shp_format{
     .convert_worker = "ShapefileDatabase.shp2tab.<locals>.worker",
     .datasets = "ESRI Shapefiles",
     .other_datasets = "MapInfo TAB datasets",
+    .files = &shapefile_files,
+    .other_files = &mapinfo_files,
     .writer_folds_case = false,
     .other_writer_folds_case = true,
     .writer_fails_silently = false,

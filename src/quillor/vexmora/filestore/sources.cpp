@@ -14,6 +14,19 @@ Ref first_layer_name(PyObject* ds) {
     return foreign_text(call_method(layer, names::GetName), "GetName() of layer 0");
 }
 
+Ref source_layer_selection(PyObject* ds, PyObject* layer_name) {
+    static const Name n_GetLayerCount{"GetLayerCount"};
+    const bool dashed = PyUnicode_Check(layer_name) && PyUnicode_GET_LENGTH(layer_name) > 0 &&
+                        PyUnicode_READ_CHAR(layer_name, 0) == '-';
+    if (dashed) {
+        Ref count = call_method(ds, n_GetLayerCount);
+        const long layers = PyLong_AsLong(count);
+        if (layers == -1 && PyErr_Occurred()) throw_python_error();
+        if (layers == 1) return Ref::borrow(Py_None);
+    }
+    return layer_selection(layer_name);
+}
+
 namespace {
 
 // The first layer's name of a source, or NULL when it does not open.
@@ -66,7 +79,7 @@ Ref table_name_of(PyObject* layer_name, PyObject* schema) {
 Ref landing_key(PyObject* layer_name, Landing landing, PyObject* schema) {
     switch (landing) {
         case Landing::file: return Ref::borrow(layer_name);
-        case Landing::case_blind_file: return mapped(layer_name, ascii_lower);
+        case Landing::case_blind_file: return ascii_folded(layer_name);
         case Landing::table: return table_name_of(layer_name, schema);
     }
     return Ref::borrow(layer_name);
@@ -96,6 +109,8 @@ Ref clash_text(Landing landing, PyObject* first, PyObject* first_layer, PyObject
 }
 
 }  // namespace
+
+Ref ascii_folded(PyObject* name) { return mapped(name, ascii_lower); }
 
 void refuse_colliding_sources(const Function& fn, PyObject* files, Landing landing, PyObject* schema) {
     Ref seen = own(PyDict_New());  // landing key -> (first source, its layer name)

@@ -12,6 +12,16 @@ Ref open_source(const Function& fn, PyObject* path);
 // GetName() of the dataset's first layer.
 Ref first_layer_name(PyObject* ds);
 
+// The `layers` option that copies the first layer of a source, named
+// `layer_name`: a layer_selection; or None (no layer named) when the name
+// begins with '-', which GDAL cannot be given, and the source holds that
+// layer alone, so that copying every layer copies just it.
+Ref source_layer_selection(PyObject* ds, PyObject* layer_name);
+
+// `name` with its ASCII letters in lower case, as case-blind writers match
+// file names.
+Ref ascii_folded(PyObject* name);
+
 // Where the first layer of a source lands: the output file of a conversion,
 // named after the layer (matched without regard to ASCII case by a writer
 // that reuses an existing file of another case, as GDAL's MapInfo writer

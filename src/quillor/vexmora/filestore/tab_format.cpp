@@ -23,6 +23,8 @@ const FileFormat tab_format{
     .convert_worker = "TabFileDatabase.tab2shp.<locals>.worker",
     .datasets = "MapInfo TAB datasets",
     .other_datasets = "ESRI Shapefiles",
+    .files = &mapinfo_files,
+    .other_files = &shapefile_files,
     .writer_folds_case = true,
     .other_writer_folds_case = false,
     .writer_fails_silently = true,

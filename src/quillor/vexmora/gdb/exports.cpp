@@ -1,5 +1,6 @@
 // Exports of a File Geodatabase: every selected layer to a Shapefile, or to a
 // PostgreSQL table, one task per layer.
+#include "../core/file_output.hpp"
 #include "../core/gdal_calls.hpp"
 #include "../core/schema_scope.hpp"
 #include "../core/srs_registry.hpp"
@@ -29,8 +30,8 @@ Ref gdb2shape_worker(Function& fn, PyObject* const* a) {
     PyObject* output_dir = fn.captured(0);
     Ref src = open_source(fn, fn.captured(1), layer_name, fn.captured(2), "Failed to open GDB in worker");
     Ref shp_path = output_path(output_dir, layer_name, n_shp_suffix);
-    Ref options = file_copy_options(fn, n_ESRI_Shapefile, layer_name);
-    vector_translate(fn, str_of(shp_path), src, options, layer_name);
+    Ref options = file_copy_options(fn, n_ESRI_Shapefile, layer_selection(layer_name));
+    translate_to_file(fn, shp_path, src, options, layer_name, shapefile_files, false);
     return Ref::borrow(Py_None);
 }
 
@@ -72,7 +73,7 @@ Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
     PyObject* schema = fn.captured(2);
     Ref src = open_source(fn, fn.captured(3), layer_name, fn.captured(5), "Worker failed to open GDB");
     register_srs(fn, fn.captured(4), src, layer_name);
-    Ref options = pg_import_options(fn, layer_name, schema, overwrite == Py_True);
+    Ref options = pg_import_options(fn, layer_name, layer_selection(layer_name), schema, overwrite == Py_True);
     const TableCreationTurn turn(layer_name, schema);
     vector_translate(fn, pg_conn, src, options, layer_name);
     return Ref::borrow(Py_None);

@@ -230,7 +230,7 @@ Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
     Ref src = ogr_open(fn, fn.captured(1), "Worker failed to open PG source");
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     Ref options = call_kw(make_options, 0,
-                          std::array<PyObject*, 3>{names::OpenFileGDB, list_of(layer_name), task_mode(fn.captured(0))},
+                          std::array<PyObject*, 3>{names::OpenFileGDB, layer_selection(layer_name), task_mode(fn.captured(0))},
                           kw_gdb_options);
     write_layer(fn, fn.captured(3), fn.captured(2), src, options, layer_name);
     return Ref::borrow(Py_None);
@@ -305,7 +305,7 @@ Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
     Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", dataset_name.get()));
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     Ref options = call_kw(make_options, 0,
-                          std::array<PyObject*, 5>{names::OpenFileGDB, list_of(table), list_of(option), list_of(option),
+                          std::array<PyObject*, 5>{names::OpenFileGDB, layer_selection(table), list_of(option), list_of(option),
                                                    task_mode(fn.captured(0))},
                           kw_dataset_options);
     write_layer(fn, fn.captured(3), fn.captured(2), src, options, table);

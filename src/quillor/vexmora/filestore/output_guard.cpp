@@ -1,0 +1,75 @@
+#include "output_guard.hpp"
+
+#include "../core/names.hpp"
+
+#include <dirent.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexmora::filestore {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_but_for_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The entries of `directory` named `stem` in another case, followed by one of
+// `suffixes` in any case; names as the file system holds them. Read without
+// the interpreter lock: the directory may hold many files, and this runs
+// once per task.
+std::vector<std::string> names_of_another_case(const std::string& directory, std::string_view stem,
+                                               std::span<const char* const> suffixes) {
+    std::vector<std::string> found;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return found;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name{entry->d_name};
+        if (name.size() <= stem.size() || name.substr(0, stem.size()) == stem) continue;
+        if (!equal_but_for_case(name.substr(0, stem.size()), stem)) continue;
+        for (const char* suffix : suffixes) {
+            if (equal_but_for_case(name.substr(stem.size()), suffix)) {
+                found.emplace_back(name);
+                break;
+            }
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
+std::string fs_bytes(PyObject* text) {
+    Ref encoded = own(PyUnicode_EncodeFSDefault(text));
+    return {PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))};
+}
+
+}  // namespace
+
+void refuse_dataset_of_another_case(PyObject* out, const DatasetFiles& files, const char* writer) {
+    Ref parent = getattr(out, names::parent);
+    const std::string directory = fs_bytes(str_of(parent));
+    const std::string stem = fs_bytes(format_empty(getattr(out, names::stem)));
+    std::vector<std::string> found;
+    Py_BEGIN_ALLOW_THREADS
+    found = names_of_another_case(directory, stem, files.written);
+    Py_END_ALLOW_THREADS
+    for (const std::string& name : found) {
+        Ref text = own(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        Ref entry = own(PyNumber_TrueDivide(parent, text));
+        if (!check(PyObject_IsTrue(call_method(entry, names::is_file)))) continue;
+        PyErr_Format(PyExc_ValueError,
+                     "Output %S would be written over %S: GDAL's %s writer takes a file whose name differs only in "
+                     "case for its own, and that file belongs to another dataset",
+                     str_of(out).get(), str_of(entry).get(), writer);
+        throw_python_error();
+    }
+}
+
+}  // namespace vexmora::filestore

@@ -1,0 +1,16 @@
+// Checks made before a task writes a dataset into the output directory.
+#pragma once
+
+#include "file_store.hpp"
+
+namespace vexmora::filestore {
+
+// For a writer that reuses an existing file whose name differs only in ASCII
+// case (`writer` names its driver): refuses with ValueError an output at
+// `out` beside a file of another stem that the writer would take for one of
+// its own ("Roads.tab" for "roads.tab"), before anything is removed or
+// written. Files of the output's own stem, whatever the case of their
+// suffix, are earlier outputs and are left to the cleanup.
+void refuse_dataset_of_another_case(PyObject* out, const DatasetFiles& files, const char* writer);
+
+}  // namespace vexmora::filestore

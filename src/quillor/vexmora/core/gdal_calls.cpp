@@ -1,5 +1,7 @@
 #include "gdal_calls.hpp"
 
+#include "task_reports.hpp"
+
 #include <strings.h>
 
 #include <chrono>
@@ -27,7 +29,9 @@ const Name n_this{"this"};
 const Name n_GetFeatureCount{"GetFeatureCount"};
 const Name n_GetFeature{"GetFeature"};
 const Name n_caused_by{"\nMay be caused by: "};
+constexpr long ce_warning = 2;  // GDAL's CE_Warning
 constexpr long ce_failure = 3;  // GDAL's CE_Failure; CE_Fatal is 4
+constexpr long cple_not_supported = 6;  // GDAL's CPLE_NotSupported
 
 // handler(err_class, err_no, message): the message kept as a tuple in the
 // list the handler is bound to.
@@ -53,7 +57,19 @@ PyMethodDef collect_message_def{"collect_message",
 // fills as they finish their files); the bindings then print the message and
 // raise nothing, and the output would be left truncated behind a success. A
 // handler of this thread's own (GDAL keeps one stack per thread) collects the
-// messages; failures among them raise, the rest are passed on as they came.
+// messages; failures among them raise, the rest are passed on as they came
+// (to the task's own handler, see task_reports.hpp).
+//
+// One kind of failure is passed on as a warning instead: CPLE_NotSupported
+// reported while the translation runs, when the translation then succeeds.
+// That is how a driver refuses a field it cannot hold ("Can't create fields
+// of type Binary on shapefile layers."); the translation goes on without
+// the field and writes every feature, as ogr2ogr does, which does not stop
+// on a field that it fails to create. Failures that leave the output
+// incomplete come otherwise: a feature that cannot be written stops the
+// translation, which then raises; failed writes and I/O errors are
+// CPLE_FileIO or CPLE_AppDefined, and what the writers flush at close is
+// reported during the close, where every failure raises.
 class ReportedErrors {
 public:
     ReportedErrors()
@@ -69,6 +85,9 @@ public:
         // Debug output goes to the handler below, as before.
         call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
     }
+
+    // The translation has returned its dataset: what follows is its close.
+    void translated() { translation_messages_ = PyList_GET_SIZE(messages_.get()); }
 
     // On an error already raised: the handler removed and the warnings passed
     // on, with that error put aside; it alone is reported.
@@ -97,8 +116,9 @@ public:
     }
 
 private:
-    // Removes the handler, re-emits every message below CE_Failure and
-    // returns the texts of the failures.
+    // Removes the handler, re-emits every message below CE_Failure, and the
+    // failures that the translation went on from as warnings, and returns
+    // the texts of the other failures.
     Ref pop_and_pass_on() {
         pushed_ = false;
         call_method(gdal_, names::PopErrorHandler);
@@ -109,7 +129,13 @@ private:
             PyObject* err_class = PyTuple_GET_ITEM(message, 0);
             const long level = PyLong_AsLong(err_class);
             if (level == -1 && PyErr_Occurred()) throw_python_error();
-            if (level >= ce_failure) {
+            PyObject* err_no = PyTuple_GET_ITEM(message, 1);
+            const long number = PyLong_AsLong(err_no);
+            if (number == -1 && PyErr_Occurred()) throw_python_error();
+            if (level == ce_failure && i < translation_messages_ && number == cple_not_supported) {
+                Ref warning = own(PyLong_FromLong(ce_warning));
+                call_method(gdal_, n_Error, warning, err_no, PyTuple_GET_ITEM(message, 2));
+            } else if (level >= ce_failure) {
                 check(PyList_Append(failures, PyTuple_GET_ITEM(message, 2)));
             } else {
                 call_method(gdal_, n_Error, err_class, PyTuple_GET_ITEM(message, 1), PyTuple_GET_ITEM(message, 2));
@@ -122,6 +148,7 @@ private:
     Ref messages_;
     Ref handler_;
     bool pushed_ = false;
+    Py_ssize_t translation_messages_ = 0;  // how many came before the close
 };
 
 // output.Close(). GDAL frees the dataset even when its close fails, but the
@@ -361,6 +388,7 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
                       PyObject* layer_name) {
     Ref gdal = fn.global(names::gdal);
     Ref translate = getattr(gdal, names::VectorTranslate);
+    TaskReport::name_layer(layer_name);
     try {
         ReportedErrors reported;
         reported.start();
@@ -369,6 +397,7 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
             PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
             throw_python_error();
         }
+        reported.translated();
         // Closed explicitly rather than by dropping the last reference: what
         // the driver fails to write at close (a full disk) then raises here
         // instead of being lost in a destructor.

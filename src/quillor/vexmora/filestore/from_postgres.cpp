@@ -1,6 +1,7 @@
 // pg2tab / pg2shp: the layers of a PostgreSQL schema into files of the
 // store's format, one task per layer.
 #include "../core/gdal_calls.hpp"
+#include "../core/task_reports.hpp"
 #include "sources.hpp"
 
 namespace vexmora::filestore {
@@ -22,16 +23,18 @@ Ref export_body(Function& fn, PyObject* const* a) {
     Ref layers = call_method(self, names::list_layers, src, a[3]);
     if (specs.format.writer_folds_case) refuse_colliding_layers(layers);
     Ref worker_name = new_str(specs.format.export_worker);
-    Ref worker = make_nested_function(fn, specs.export_worker, worker_name,
-                                      own(PyTuple_Pack(4, output_dir.get(), a[4], pg_conn.get(), self)));
-    call_method(self, names::run_parallel, layers, worker);
+    const CallReports reports;
+    Ref worker = reports.task_function(fn, specs.export_worker, worker_name,
+                                       own(PyTuple_Pack(4, output_dir.get(), a[4], pg_conn.get(), self)));
+    reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
 
-// captured: output_dir, overwrite, pg_conn, self
+// captured: output_dir, overwrite, pg_conn, self, reports
 Ref export_worker_body(Function& fn, PyObject* const* a) {
     const FileFormat& format = specs_of(fn).format;
     PyObject* layer_name = a[0];
+    const TaskReport report(fn, layer_name);
     Ref suffix = new_str(format.suffix);
     // Checked first: a name that leads outside the directory removes and
     // writes nothing.

@@ -2,6 +2,7 @@
 // PostgreSQL table, one task per layer.
 #include "../core/gdal_calls.hpp"
 #include "../core/srs_registry.hpp"
+#include "../core/task_reports.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {
@@ -21,9 +22,10 @@ Ref open_source(const Function& fn, PyObject* self, const char* failure) {
 
 // --- gdb2shape -------------------------------------------------------------
 
-// captured: output_dir, self
+// captured: output_dir, self, reports
 Ref gdb2shape_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
+    const TaskReport report(fn, layer_name);
     PyObject* output_dir = fn.captured(0);
     Ref src = open_source(fn, fn.captured(1), "Failed to open GDB in worker");
     Ref shp_path = output_path(output_dir, layer_name, n_shp_suffix);
@@ -46,9 +48,10 @@ Ref gdb2shape(Function& fn, PyObject* const* a) {
     make_directory(output_dir);
     Ref src = call_method(self, names::open_gdb);
     Ref layers = call_method(self, names::list_layers, src, a[2]);
-    Ref worker = make_nested_function(fn, gdb2shape_worker_spec, n_gdb2shape_worker,
-                                      own(PyTuple_Pack(2, output_dir.get(), self)));
-    call_method(self, names::run_parallel, layers, worker);
+    const CallReports reports;
+    Ref worker = reports.task_function(fn, gdb2shape_worker_spec, n_gdb2shape_worker,
+                                       own(PyTuple_Pack(2, output_dir.get(), self)));
+    reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
 
@@ -61,9 +64,10 @@ const Param gdb2shape_params[] = {
 
 // --- gdb2pg ----------------------------------------------------------------
 
-// captured: overwrite, pg_conn, schema, self, registry
+// captured: overwrite, pg_conn, schema, self, registry, reports
 Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
+    const TaskReport report(fn, layer_name);
     PyObject* overwrite = fn.captured(0);
     PyObject* pg_conn = fn.captured(1);
     PyObject* schema = fn.captured(2);
@@ -101,9 +105,10 @@ Ref gdb2pg(Function& fn, PyObject* const* a) {
     Ref dst = open_for_update(driver, pg_conn);
     Ref layers = call_method(self, names::list_layers, src, a[4]);
     Ref registry = make_srs_registry(pg_conn, dst);
-    Ref worker = make_nested_function(fn, gdb2pg_worker_spec, n_gdb2pg_worker,
-                                      own(PyTuple_Pack(5, a[3], pg_conn.get(), a[2], self, registry.get())));
-    call_method(self, names::run_parallel, layers, worker);
+    const CallReports reports;
+    Ref worker = reports.task_function(fn, gdb2pg_worker_spec, n_gdb2pg_worker,
+                                       own(PyTuple_Pack(5, a[3], pg_conn.get(), a[2], self, registry.get())));
+    reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
 

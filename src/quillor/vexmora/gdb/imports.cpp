@@ -8,6 +8,7 @@
 // existing geodatabase is written into as it is, and one is created only when
 // nothing is at the path. Writes never overlap (write_lock.hpp).
 #include "../core/gdal_calls.hpp"
+#include "../core/task_reports.hpp"
 #include "geodatabase.hpp"
 #include "write_lock.hpp"
 
@@ -24,8 +25,9 @@ const Name n_pg2gdbf_worker{"GeoFileDatabase.pg2gdbf.<locals>.worker"};
 const Name n_items{"items"};
 const KeywordNames kw_schema{names::schema};
 const KeywordNames kw_gdb_options{names::format, names::layers, names::accessMode};
-const KeywordNames kw_dataset_options{names::format, names::layers, names::datasetCreationOptions,
-                                      names::layerCreationOptions, names::accessMode};
+const KeywordNames kw_creating_dataset_options{names::format, names::layers, names::datasetCreationOptions,
+                                               names::layerCreationOptions, names::accessMode};
+const KeywordNames kw_dataset_options{names::format, names::layers, names::layerCreationOptions, names::accessMode};
 
 // The calling thread's part of a write, in two steps around the work list:
 // open() makes the connection string, opens the database (a bad connection
@@ -174,9 +176,10 @@ void refuse_tables_landing_in_one_layer(PyObject* tables) {
 
 // --- pg2gdb ----------------------------------------------------------------
 
-// captured: mode, pg_conn, self, locks
+// captured: mode, pg_conn, self, locks, reports
 Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
+    const TaskReport report(fn, layer_name);
     Ref src = ogr_open(fn, fn.captured(1), "Worker failed to open PG source");
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     Ref options = call_kw(make_options, 0,
@@ -202,9 +205,10 @@ Ref pg2gdb(Function& fn, PyObject* const* a) {
     Ref layers = call_method(self, names::list_layers, write.src, a[3]);
     refuse_tables_landing_in_one_layer(layers);
     write.replace_or_create(fn, self, a[4]);
-    Ref worker = make_nested_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
-                                      own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
-    call_method(self, names::run_parallel, layers, worker);
+    const CallReports reports;
+    Ref worker = reports.task_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
+                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
+    reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
 
@@ -245,8 +249,9 @@ std::pair<Ref, Ref> unpack_task(PyObject* task) {
     return {std::move(first), std::move(second)};
 }
 
-// captured: mode, pg_conn, self, locks
+// captured: mode, pg_conn, self, locks, reports
 Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
+    const TaskReport report(fn, a[0]);
     auto [dataset, table] = unpack_task(a[0]);
     Ref src = ogr_open(fn, fn.captured(1), "Worker PG open failed");
     Ref dataset_name = format_empty(dataset);
@@ -254,10 +259,18 @@ Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
     if (PyUnicode_Check(table.get())) refuse_nul(table, "Table name");
     Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", dataset_name.get()));
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    Ref options = call_kw(make_options, 0,
-                          std::array<PyObject*, 5>{names::OpenFileGDB, list_of(table), list_of(option), list_of(option),
-                                                   task_mode(fn.captured(0))},
-                          kw_dataset_options);
+    // The dataset creation option goes only where GDAL creates the dataset,
+    // when nothing is at the path: into an existing geodatabase (the one the
+    // call created, or the caller's) GDAL ignores it and warns on every task.
+    const bool creates = !check(PyObject_IsTrue(call_method(getattr(fn.captured(2), n_gdb_path), names::exists)));
+    Ref options = creates ? call_kw(make_options, 0,
+                                    std::array<PyObject*, 5>{names::OpenFileGDB, list_of(table), list_of(option),
+                                                             list_of(option), task_mode(fn.captured(0))},
+                                    kw_creating_dataset_options)
+                          : call_kw(make_options, 0,
+                                    std::array<PyObject*, 4>{names::OpenFileGDB, list_of(table), list_of(option),
+                                                             task_mode(fn.captured(0))},
+                                    kw_dataset_options);
     write_layer(fn, fn.captured(3), fn.captured(2), src, options, table);
     return Ref::borrow(Py_None);
 }
@@ -284,9 +297,10 @@ Ref pg2gdbf(Function& fn, PyObject* const* a) {
     }
     refuse_tables_landing_in_one_layer(tables);
     write.replace_or_create(fn, self, a[4]);
-    Ref worker = make_nested_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
-                                      own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
-    call_method(self, names::run_parallel, tasks, worker);
+    const CallReports reports;
+    Ref worker = reports.task_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
+                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
+    reports.run(self, tasks, worker);
     return Ref::borrow(Py_None);
 }
 

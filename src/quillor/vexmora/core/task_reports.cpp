@@ -40,10 +40,13 @@ thread_local TaskReport* current_task = nullptr;
 // Start order of tasks, across calls; touched with the interpreter lock held.
 Py_ssize_t next_sequence = 0;
 
-// "layer 'roads'", or the item itself when the task never got to its layer.
+// "layer 'roads'"; when the task never got to its layer, its item: a layer
+// name, a source file ("source '/data/roads.shp'") or any other item.
 Ref task_label(PyObject* layer, PyObject* item) {
     if (layer != nullptr) return own(PyUnicode_FromFormat("layer %R", layer));
     if (PyUnicode_Check(item)) return own(PyUnicode_FromFormat("layer %R", item));
+    if (Ref path = Ref::steal(PyOS_FSPath(item))) return own(PyUnicode_FromFormat("source %R", path.get()));
+    PyErr_Clear();
     return own(PyUnicode_FromFormat("item %R", item));
 }
 

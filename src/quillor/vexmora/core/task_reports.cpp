@@ -126,22 +126,29 @@ void note_other_failures(PyObject* raised, const std::vector<PyObject*>& outcome
 
 }  // namespace
 
-CallReports::CallReports() : collected_(own(PyList_New(0))) {}
+CallReports::CallReports() : slot_(own(PyList_New(1))) { PyList_SET_ITEM(slot_.get(), 0, own(PyList_New(0)).release()); }
+
+CallReports::~CallReports() {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyList_SetItem(slot_, 0, Py_NewRef(Py_None));
+    PyErr_SetRaisedException(pending);
+}
 
 Ref CallReports::task_function(const Function& parent, const FunctionSpec& spec, PyObject* qualname,
                                Ref closure) const {
     const Py_ssize_t n = PyTuple_GET_SIZE(closure.get());
     Ref captured = own(PyTuple_New(n + 1));
     for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(captured.get(), i, Py_NewRef(PyTuple_GET_ITEM(closure.get(), i)));
-    PyTuple_SET_ITEM(captured.get(), n, Py_NewRef(collected_.get()));
+    PyTuple_SET_ITEM(captured.get(), n, Py_NewRef(slot_.get()));
     return make_nested_function(parent, spec, qualname, std::move(captured));
 }
 
 void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) const {
     PyObject* result = PyObject_CallMethodObjArgs(self, names::run_parallel, items, worker, nullptr);
+    PyObject* collected = PyList_GET_ITEM(slot_.get(), 0);
     if (result != nullptr) {
         Py_DECREF(result);
-        issue_warnings(in_item_order(collected_, items));
+        issue_warnings(in_item_order(collected, items));
         return;
     }
     PyObject* raised = PyErr_GetRaisedException();
@@ -150,7 +157,7 @@ void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) const {
         throw_python_error();
     }
     try {
-        const std::vector<PyObject*> outcomes = in_item_order(collected_, items);
+        const std::vector<PyObject*> outcomes = in_item_order(collected, items);
         note_other_failures(raised, outcomes);
         issue_warnings(outcomes);
     } catch (const PythonError&) {
@@ -161,7 +168,7 @@ void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) const {
 }
 
 TaskReport::TaskReport(const Function& task, PyObject* item)
-    : collected_(task.captured(PyTuple_GET_SIZE(task.closure) - 1)),
+    : slot_(task.captured(PyTuple_GET_SIZE(task.closure) - 1)),
       item_(Ref::borrow(item)),
       gdal_(own(PyImport_ImportModule("osgeo.gdal"))),
       messages_(own(PyList_New(0))),
@@ -187,14 +194,15 @@ TaskReport::~TaskReport() {
     try {
         call_method(gdal_, names::PopErrorHandler);
         const bool failed = pending != nullptr && PyErr_GivenExceptionMatches(pending, PyExc_Exception);
-        if (failed || PyList_GET_SIZE(messages_.get()) != 0) {
+        PyObject* collected = PyList_GET_ITEM(slot_, 0);
+        if (collected != Py_None && (failed || PyList_GET_SIZE(messages_.get()) != 0)) {
             Ref outcome = own(PyTuple_New(outcome_fields));
             PyTuple_SET_ITEM(outcome.get(), item_field, item_.release());
             PyTuple_SET_ITEM(outcome.get(), sequence_field, own(PyLong_FromSsize_t(sequence_)).release());
             PyTuple_SET_ITEM(outcome.get(), label_field, task_label(layer_.get(), PyTuple_GET_ITEM(outcome.get(), item_field)).release());
             PyTuple_SET_ITEM(outcome.get(), warnings_field, messages_.release());
             PyTuple_SET_ITEM(outcome.get(), error_field, Py_NewRef(failed ? pending : Py_None));
-            check(PyList_Append(collected_, outcome));
+            check(PyList_Append(collected, outcome));
         }
     } catch (const PythonError&) {
         PyErr_WriteUnraisable(nullptr);

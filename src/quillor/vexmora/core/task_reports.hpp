@@ -16,6 +16,9 @@ namespace vexmora {
 class CallReports {
 public:
     CallReports();
+    // Tasks that still run after the call (a runner that keeps the task
+    // function) record nothing.
+    ~CallReports();
     CallReports(const CallReports&) = delete;
     CallReports& operator=(const CallReports&) = delete;
 
@@ -34,7 +37,9 @@ public:
     void run(PyObject* self, PyObject* items, PyObject* worker) const;
 
 private:
-    Ref collected_;  // list of (item, sequence, label, warnings, error)
+    // [outcomes] while the call runs, [None] after it; outcomes is a list of
+    // (item, sequence, label, warnings, error).
+    Ref slot_;
 };
 
 // The task's side: held for the whole task body. Collects GDAL's warnings on
@@ -53,7 +58,7 @@ public:
     static void name_layer(PyObject* layer_name);
 
 private:
-    PyObject* collected_;  // borrowed from the task function
+    PyObject* slot_;  // borrowed from the task function
     Ref item_;
     Ref layer_;
     Ref gdal_;

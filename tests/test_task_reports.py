@@ -15,6 +15,7 @@ import quillor.vexmora.gdb as vgdb
 import quillor.vexmora.shp as vshp
 from quillor.vexmora.gdb import GeoFileDatabase
 from quillor.vexmora.shp import ShapefileDatabase
+from quillor.vexmora.tab import TabFileDatabase
 
 gdal.UseExceptions()
 
@@ -61,7 +62,7 @@ def make_annotated_gdb(path: Path) -> Path:
     return path
 
 
-def shapefile_content(path: Path) -> tuple[list[str], list[str]]:
+def file_content(path: Path) -> tuple[list[str], list[str]]:
     ds = ogr.Open(str(path))
     layer = ds.GetLayer(0)
     defn = layer.GetLayerDefn()
@@ -105,8 +106,8 @@ def test_gdal_warnings_arrive_as_python_warnings_naming_their_layer(tmp_path, th
     assert f"layer 'anno': {BINARY_REFUSED}" in texts
     assert any("field big" in text for text in texts), texts
     # The Shapefile is written whole but for the field it cannot hold.
-    assert shapefile_content(out / "anno.shp") == (["big", "label"], ["anno 0", "anno 1", "anno 2"])
-    assert shapefile_content(out / "plain.shp") == (["big", "label"], ["plain 0", "plain 1", "plain 2"])
+    assert file_content(out / "anno.shp") == (["big", "label"], ["anno 0", "anno 1", "anno 2"])
+    assert file_content(out / "plain.shp") == (["big", "label"], ["plain 0", "plain 1", "plain 2"])
 
 
 def test_warnings_as_errors_raise_after_the_writes_are_done(tmp_path, threads):
@@ -116,8 +117,8 @@ def test_warnings_as_errors_raise_after_the_writes_are_done(tmp_path, threads):
         warnings.simplefilter("error")
         with pytest.raises(RuntimeWarning, match="^layer 'anno': "):
             GeoFileDatabase(gdb).gdb2shape(out)
-    assert shapefile_content(out / "anno.shp")[1] == ["anno 0", "anno 1", "anno 2"]
-    assert shapefile_content(out / "plain.shp")[1] == ["plain 0", "plain 1", "plain 2"]
+    assert file_content(out / "anno.shp")[1] == ["anno 0", "anno 1", "anno 2"]
+    assert file_content(out / "plain.shp")[1] == ["plain 0", "plain 1", "plain 2"]
 
 
 def test_debug_messages_do_not_become_warnings(tmp_path, threads):
@@ -132,7 +133,16 @@ def test_debug_messages_do_not_become_warnings(tmp_path, threads):
     assert [str(w.message) for w in warned] == []
 
 
-def test_pg2shp_writes_a_table_with_a_bytea_column_and_warns(tmp_path, postgis, pg_schema, threads, capfd):
+@pytest.mark.parametrize(
+    "export, suffix, refusal",
+    [
+        (lambda out: ShapefileDatabase(out).pg2shp, ".shp", BINARY_REFUSED),
+        (lambda out: TabFileDatabase(out).pg2tab, ".tab", "IMapInfoFile::CreateField() called with unsupported field type"),
+    ],
+    ids=["pg2shp", "pg2tab"],
+)
+def test_a_bytea_column_is_left_out_with_a_warning(tmp_path, postgis, pg_schema, threads, capfd, export, suffix,
+                                                   refusal):
     postgis.sql(
         f'CREATE TABLE "{pg_schema}".anno (id serial PRIMARY KEY, label text, blob bytea, geom geometry(Point, 4326));'
         f'INSERT INTO "{pg_schema}".anno (label, blob, geom) SELECT \'anno \' || i, \'\\x00ff\'::bytea,'
@@ -145,13 +155,14 @@ def test_pg2shp_writes_a_table_with_a_bytea_column_and_warns(tmp_path, postgis, 
     out.mkdir()
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always")
-        ShapefileDatabase(out).pg2shp(postgis.connection, schema=pg_schema)
+        export(out)(postgis.connection, schema=pg_schema)
     assert capfd.readouterr().err == ""
-    assert f"layer 'anno': {BINARY_REFUSED}" in [str(w.message) for w in warned]
-    assert all(str(w.message).startswith("layer 'anno': ") for w in warned), [str(w.message) for w in warned]
-    fields, labels = shapefile_content(out / "anno.shp")
+    texts = [str(w.message) for w in warned]
+    assert any(text.startswith(f"layer 'anno': {refusal}") for text in texts), texts
+    assert all(text.startswith("layer 'anno': ") for text in texts), texts
+    fields, labels = file_content(out / f"anno{suffix}")
     assert "blob" not in fields and labels == ["anno 0", "anno 1", "anno 2"]
-    assert shapefile_content(out / "plain.shp")[1] == ["plain 0", "plain 1", "plain 2"]
+    assert file_content(out / f"plain{suffix}")[1] == ["plain 0", "plain 1", "plain 2"]
 
 
 @pytest.mark.parametrize("mode", [None, "update"])

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vexmora {
 namespace {
@@ -32,6 +33,7 @@ const Name n_caused_by{"\nMay be caused by: "};
 constexpr long ce_warning = 2;  // GDAL's CE_Warning
 constexpr long ce_failure = 3;  // GDAL's CE_Failure; CE_Fatal is 4
 constexpr long cple_not_supported = 6;  // GDAL's CPLE_NotSupported
+constexpr std::string_view mapinfo_field_refused{"IMapInfoFile::CreateField() called with unsupported field type"};
 
 // handler(err_class, err_no, message): the message kept as a tuple in the
 // list the handler is bound to.
@@ -51,6 +53,13 @@ PyMethodDef collect_message_def{"collect_message",
                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(collect_message)), METH_FASTCALL,
                                 nullptr};
 
+bool starts_with(PyObject* text, std::string_view prefix) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) throw_python_error();
+    return std::string_view(utf8, static_cast<std::size_t>(size)).starts_with(prefix);
+}
+
 // What GDAL reports on this thread while a translation runs and its output
 // closes. Some drivers report a failed write only as an error message and
 // still succeed (the Shapefile, MapInfo and OpenFileGDB writers when the disk
@@ -60,12 +69,14 @@ PyMethodDef collect_message_def{"collect_message",
 // messages; failures among them raise, the rest are passed on as they came
 // (to the task's own handler, see task_reports.hpp).
 //
-// One kind of failure is passed on as a warning instead: CPLE_NotSupported
-// reported while the translation runs, when the translation then succeeds.
-// That is how a driver refuses a field it cannot hold ("Can't create fields
-// of type Binary on shapefile layers."); the translation goes on without
-// the field and writes every feature, as ogr2ogr does, which does not stop
-// on a field that it fails to create. Failures that leave the output
+// One kind of failure is passed on as a warning instead: a field that the
+// output driver refuses to create, reported while the translation runs,
+// when the translation then succeeds. The translation goes on without the
+// field and writes every feature, as ogr2ogr does, which does not stop on a
+// field that it fails to create. Drivers refuse a field with
+// CPLE_NotSupported ("Can't create fields of type Binary on shapefile
+// layers."), but for the MapInfo writer, whose refusal is CPLE_AppDefined
+// with a text of its own (mapinfo_field_refused). Failures that leave the output
 // incomplete come otherwise: a feature that cannot be written stops the
 // translation, which then raises; failed writes and I/O errors are
 // CPLE_FileIO or CPLE_AppDefined, and what the writers flush at close is
@@ -132,7 +143,8 @@ private:
             PyObject* err_no = PyTuple_GET_ITEM(message, 1);
             const long number = PyLong_AsLong(err_no);
             if (number == -1 && PyErr_Occurred()) throw_python_error();
-            if (level == ce_failure && i < translation_messages_ && number == cple_not_supported) {
+            if (level == ce_failure && i < translation_messages_ &&
+                (number == cple_not_supported || starts_with(PyTuple_GET_ITEM(message, 2), mapinfo_field_refused))) {
                 Ref warning = own(PyLong_FromLong(ce_warning));
                 call_method(gdal_, n_Error, warning, err_no, PyTuple_GET_ITEM(message, 2));
             } else if (level >= ce_failure) {

@@ -110,6 +110,22 @@ def test_gdal_warnings_arrive_as_python_warnings_naming_their_layer(tmp_path, th
     assert file_content(out / "plain.shp") == (["big", "label"], ["plain 0", "plain 1", "plain 2"])
 
 
+def test_warnings_of_the_calling_threads_own_work_arrive_too(tmp_path, capfd):
+    # A geodatabase whose system catalog has no index file: GDAL warns as the
+    # call opens it, then fails on it.
+    damaged = tmp_path / "damaged.gdb"
+    damaged.mkdir()
+    (damaged / "a00000001.gdbtable").write_bytes(b"\x03\x00\x00\x00" + b"garbage " * 16)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        with pytest.raises(RuntimeError):
+            GeoFileDatabase(damaged).gdb2shape(tmp_path / "out")
+    assert capfd.readouterr().err == ""
+    assert [w.category for w in warned] == [RuntimeWarning]
+    assert "a00000001.gdbtablx could not be found" in str(warned[0].message)
+    assert warned[0].filename == __file__
+
+
 def test_warnings_as_errors_raise_after_the_writes_are_done(tmp_path, threads):
     gdb = make_annotated_gdb(tmp_path / "source.gdb")
     out = tmp_path / "out"

@@ -17,7 +17,7 @@ constexpr long ce_warning = 2;  // GDAL's CE_Warning; below it CE_None and CE_De
 // Fields of a collected task outcome.
 enum Outcome : Py_ssize_t { item_field, sequence_field, label_field, warnings_field, error_field, outcome_fields };
 
-// handler(err_class, err_no, message), bound to the task's message list:
+// handler(err_class, err_no, message), bound to a list of texts:
 // the text of every message from CE_Warning up kept in it.
 PyObject* collect_warning(PyObject* list, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 3) {
@@ -99,11 +99,16 @@ void issue_warnings(const std::vector<PyObject*>& outcomes) {
         PyObject* label = PyTuple_GET_ITEM(outcome, label_field);
         PyObject* warnings = PyTuple_GET_ITEM(outcome, warnings_field);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(warnings); ++i) {
-            Ref text = own(PyUnicode_FromFormat("%U: %U", label, PyList_GET_ITEM(warnings, i)));
-            const char* utf8 = PyUnicode_AsUTF8(text);
-            if (utf8 == nullptr) throw_python_error();
-            check(PyErr_WarnEx(PyExc_RuntimeWarning, utf8, 1));
+            check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U: %U", label, PyList_GET_ITEM(warnings, i)));
         }
+    }
+}
+
+// The warnings of the calling thread's own GDAL work (opening a source,
+// listing it), as GDAL gave them: they belong to no one layer.
+void issue_caller_warnings(PyObject* texts) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); ++i) {
+        check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", PyList_GET_ITEM(texts, i)));
     }
 }
 
@@ -126,11 +131,53 @@ void note_other_failures(PyObject* raised, const std::vector<PyObject*>& outcome
 
 }  // namespace
 
+GdalWarnings::GdalWarnings()
+    : gdal_(own(PyImport_ImportModule("osgeo.gdal"))), texts_(own(PyList_New(0))) {
+    Ref handler = own(PyCFunction_New(&collect_warning_def, texts_));
+    call_method(gdal_, names::PushErrorHandler, handler);
+    pushed_ = true;
+    try {
+        call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
+    } catch (const PythonError&) {
+        // A constructor that throws gets no destructor call.
+        PyObject* error = PyErr_GetRaisedException();
+        PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
+        if (popped == nullptr) PyErr_Clear();
+        Py_XDECREF(popped);
+        PyErr_SetRaisedException(error);
+        throw;
+    }
+}
+
+GdalWarnings::~GdalWarnings() {
+    if (!pushed_) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
+    if (popped == nullptr) PyErr_WriteUnraisable(nullptr);
+    Py_XDECREF(popped);
+    PyErr_SetRaisedException(pending);
+}
+
+Ref GdalWarnings::pop() {
+    if (pushed_) {
+        pushed_ = false;
+        call_method(gdal_, names::PopErrorHandler);
+    }
+    return Ref::borrow(texts_.get());
+}
+
 CallReports::CallReports() : slot_(own(PyList_New(1))) { PyList_SET_ITEM(slot_.get(), 0, own(PyList_New(0)).release()); }
 
 CallReports::~CallReports() {
     PyObject* pending = PyErr_GetRaisedException();
     PyList_SetItem(slot_, 0, Py_NewRef(Py_None));
+    if (!caller_warnings_) {
+        try {
+            issue_caller_warnings(caller_.pop());
+        } catch (const PythonError&) {
+            PyErr_Clear();  // a warning made an error: the call's own failure is what the caller sees
+        }
+    }
     PyErr_SetRaisedException(pending);
 }
 
@@ -143,11 +190,13 @@ Ref CallReports::task_function(const Function& parent, const FunctionSpec& spec,
     return make_nested_function(parent, spec, qualname, std::move(captured));
 }
 
-void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) const {
+void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
+    caller_warnings_ = caller_.pop();
     PyObject* result = PyObject_CallMethodObjArgs(self, names::run_parallel, items, worker, nullptr);
     PyObject* collected = PyList_GET_ITEM(slot_.get(), 0);
     if (result != nullptr) {
         Py_DECREF(result);
+        issue_caller_warnings(caller_warnings_);
         issue_warnings(in_item_order(collected, items));
         return;
     }
@@ -159,6 +208,7 @@ void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) const {
     try {
         const std::vector<PyObject*> outcomes = in_item_order(collected, items);
         note_other_failures(raised, outcomes);
+        issue_caller_warnings(caller_warnings_);
         issue_warnings(outcomes);
     } catch (const PythonError&) {
         PyErr_Clear();  // a note or a warning that failed; the task failure is what the caller sees
@@ -170,21 +220,8 @@ void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) const {
 TaskReport::TaskReport(const Function& task, PyObject* item)
     : slot_(task.captured(PyTuple_GET_SIZE(task.closure) - 1)),
       item_(Ref::borrow(item)),
-      gdal_(own(PyImport_ImportModule("osgeo.gdal"))),
-      messages_(own(PyList_New(0))),
       sequence_(next_sequence++),
       outer_(current_task) {
-    Ref handler = own(PyCFunction_New(&collect_warning_def, messages_));
-    call_method(gdal_, names::PushErrorHandler, handler);
-    try {
-        call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
-    } catch (const PythonError&) {
-        PyObject* error = PyErr_GetRaisedException();
-        PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
-        Py_XDECREF(popped);
-        PyErr_SetRaisedException(error);
-        throw;
-    }
     current_task = this;
 }
 
@@ -192,15 +229,16 @@ TaskReport::~TaskReport() {
     current_task = outer_;
     PyObject* pending = PyErr_GetRaisedException();
     try {
-        call_method(gdal_, names::PopErrorHandler);
+        Ref texts = warnings_.pop();
         const bool failed = pending != nullptr && PyErr_GivenExceptionMatches(pending, PyExc_Exception);
         PyObject* collected = PyList_GET_ITEM(slot_, 0);
-        if (collected != Py_None && (failed || PyList_GET_SIZE(messages_.get()) != 0)) {
+        if (collected != Py_None && (failed || PyList_GET_SIZE(texts.get()) != 0)) {
             Ref outcome = own(PyTuple_New(outcome_fields));
             PyTuple_SET_ITEM(outcome.get(), item_field, item_.release());
             PyTuple_SET_ITEM(outcome.get(), sequence_field, own(PyLong_FromSsize_t(sequence_)).release());
-            PyTuple_SET_ITEM(outcome.get(), label_field, task_label(layer_.get(), PyTuple_GET_ITEM(outcome.get(), item_field)).release());
-            PyTuple_SET_ITEM(outcome.get(), warnings_field, messages_.release());
+            PyTuple_SET_ITEM(outcome.get(), label_field,
+                             task_label(layer_.get(), PyTuple_GET_ITEM(outcome.get(), item_field)).release());
+            PyTuple_SET_ITEM(outcome.get(), warnings_field, texts.release());
             PyTuple_SET_ITEM(outcome.get(), error_field, Py_NewRef(failed ? pending : Py_None));
             check(PyList_Append(collected, outcome));
         }

@@ -1,5 +1,5 @@
-// What the tasks of one call have to tell besides their own failure: the
-// warnings GDAL reported while they ran, and which of them failed.
+// What a call has to tell besides its own result: the warnings GDAL reported
+// while it ran, and which of its tasks failed.
 //
 // A task records its outcome in a collector that its task function carries
 // as its last captured value; the calling method reads the collector once
@@ -12,12 +12,34 @@
 
 namespace vexmora {
 
-// The calling thread's side, one per call.
+// GDAL's warnings on this thread, from construction to pop(): a handler of
+// this thread's own (GDAL keeps one stack per thread) keeps the text of
+// every message from CE_Warning up. Debug messages are left where GDAL sends
+// them, so that CPL_DEBUG keeps working.
+class GdalWarnings {
+public:
+    GdalWarnings();
+    ~GdalWarnings();  // pops, if pop() was not called
+    GdalWarnings(const GdalWarnings&) = delete;
+    GdalWarnings& operator=(const GdalWarnings&) = delete;
+
+    // Removes the handler; the texts collected, as a list.
+    Ref pop();
+
+private:
+    Ref gdal_;
+    Ref texts_;
+    bool pushed_ = false;
+};
+
+// The calling thread's side, one per call, made before the call does any
+// GDAL work of its own.
 class CallReports {
 public:
     CallReports();
-    // Tasks that still run after the call (a runner that keeps the task
-    // function) record nothing.
+    // A call that fails before its tasks run issues the warnings of its own
+    // GDAL work here. Tasks that still run after the call (a runner that
+    // keeps the task function) record nothing.
     ~CallReports();
     CallReports(const CallReports&) = delete;
     CallReports& operator=(const CallReports&) = delete;
@@ -26,26 +48,28 @@ public:
     // it as its last captured value (read by TaskReport).
     Ref task_function(const Function& parent, const FunctionSpec& spec, PyObject* qualname, Ref closure) const;
 
-    // self._run_parallel(items, worker), then every task's GDAL warnings
-    // issued as RuntimeWarning on this thread, in the order of `items`
-    // (GDAL's order within a task), each naming its layer. When the runner
-    // raises an Exception, it is raised unchanged but for a note naming
-    // every other task that failed, and the warnings are issued before it:
-    // a warning that a filter turns into an error is then dropped, the task
-    // failure being what the caller has to see. A BaseException that is not
-    // an Exception (KeyboardInterrupt) leaves as it came, with nothing issued.
-    void run(PyObject* self, PyObject* items, PyObject* worker) const;
+    // self._run_parallel(items, worker), then GDAL's warnings issued as
+    // RuntimeWarning on this thread: those of the calling thread's own GDAL
+    // work, then every task's, in the order of `items` (GDAL's order within
+    // a task), each naming its layer. When the runner raises an Exception,
+    // it is raised unchanged but for a note naming every other task that
+    // failed, and the warnings are issued before it: a warning that a filter
+    // turns into an error is then dropped, the task failure being what the
+    // caller has to see. A BaseException that is not an Exception
+    // (KeyboardInterrupt) leaves as it came, with nothing issued.
+    void run(PyObject* self, PyObject* items, PyObject* worker);
 
 private:
     // [outcomes] while the call runs, [None] after it; outcomes is a list of
     // (item, sequence, label, warnings, error).
     Ref slot_;
+    GdalWarnings caller_;
+    Ref caller_warnings_;  // popped from caller_ when the tasks start
 };
 
 // The task's side: held for the whole task body. Collects GDAL's warnings on
-// this thread (debug messages are left where GDAL sends them, so that
-// CPL_DEBUG keeps working) and, at the end of the task, records them and the
-// task's failure, if it fails, in the collector of `task`.
+// this thread and, at the end of the task, records them and the task's
+// failure, if it fails, in the collector of `task`.
 class TaskReport {
 public:
     TaskReport(const Function& task, PyObject* item);
@@ -61,9 +85,8 @@ private:
     PyObject* slot_;  // borrowed from the task function
     Ref item_;
     Ref layer_;
-    Ref gdal_;
-    Ref messages_;
     Py_ssize_t sequence_;
+    GdalWarnings warnings_;
     TaskReport* outer_;
 };
 

@@ -9,6 +9,7 @@ namespace vexmora::filestore {
 
 // a: self, output_dir, tables, overwrite
 Ref convert_body(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     const FileStoreSpecs& specs = specs_of(fn);
     PyObject* self = a[0];
     Ref output_dir = call(fn.global(names::Path), a[1]);
@@ -18,7 +19,6 @@ Ref convert_body(Function& fn, PyObject* const* a) {
     refuse_colliding_sources(fn, files,
                              specs.format.other_writer_folds_case ? Landing::case_blind_file : Landing::file);
     Ref worker_name = new_str(specs.format.convert_worker);
-    const CallReports reports;
     Ref worker = reports.task_function(fn, specs.convert_worker, worker_name,
                                        own(PyTuple_Pack(3, output_dir.get(), a[3], self)));
     reports.run(self, files, worker);

@@ -11,6 +11,7 @@ const KeywordNames kw_schema{names::schema};
 
 // a: self, connection, schema, tables, overwrite
 Ref export_body(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     const FileStoreSpecs& specs = specs_of(fn);
     PyObject* self = a[0];
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
@@ -23,7 +24,6 @@ Ref export_body(Function& fn, PyObject* const* a) {
     Ref layers = call_method(self, names::list_layers, src, a[3]);
     if (specs.format.writer_folds_case) refuse_colliding_layers(layers);
     Ref worker_name = new_str(specs.format.export_worker);
-    const CallReports reports;
     Ref worker = reports.task_function(fn, specs.export_worker, worker_name,
                                        own(PyTuple_Pack(4, output_dir.get(), a[4], pg_conn.get(), self)));
     reports.run(self, layers, worker);

@@ -12,6 +12,7 @@ const KeywordNames kw_schema{names::schema};
 
 // a: self, connection, schema, overwrite, tables
 Ref import_body(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     const FileStoreSpecs& specs = specs_of(fn);
     PyObject* self = a[0];
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
@@ -23,7 +24,6 @@ Ref import_body(Function& fn, PyObject* const* a) {
     refuse_colliding_sources(fn, files, Landing::table, a[2]);
     Ref worker_name = new_str(specs.format.import_worker);
     Ref registry = make_srs_registry(pg_conn, Py_None);
-    const CallReports reports;
     Ref worker = reports.task_function(fn, specs.import_worker, worker_name,
                                        own(PyTuple_Pack(4, a[3], pg_conn.get(), a[2], registry.get())));
     reports.run(self, files, worker);

@@ -43,12 +43,12 @@ const FunctionSpec gdb2shape_worker_spec{
 };
 
 Ref gdb2shape(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     PyObject* self = a[0];
     Ref output_dir = call(fn.global(names::Path), a[1]);
     make_directory(output_dir);
     Ref src = call_method(self, names::open_gdb);
     Ref layers = call_method(self, names::list_layers, src, a[2]);
-    const CallReports reports;
     Ref worker = reports.task_function(fn, gdb2shape_worker_spec, n_gdb2shape_worker,
                                        own(PyTuple_Pack(2, output_dir.get(), self)));
     reports.run(self, layers, worker);
@@ -89,6 +89,7 @@ const FunctionSpec gdb2pg_worker_spec{
 
 // a: self, connection, schema, overwrite, tables
 Ref gdb2pg(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     PyObject* self = a[0];
     Ref src = call_method(self, names::open_gdb);
     // The connection shows the target schema: GDAL looks a layer's table up
@@ -105,7 +106,6 @@ Ref gdb2pg(Function& fn, PyObject* const* a) {
     Ref dst = open_for_update(driver, pg_conn);
     Ref layers = call_method(self, names::list_layers, src, a[4]);
     Ref registry = make_srs_registry(pg_conn, dst);
-    const CallReports reports;
     Ref worker = reports.task_function(fn, gdb2pg_worker_spec, n_gdb2pg_worker,
                                        own(PyTuple_Pack(5, a[3], pg_conn.get(), a[2], self, registry.get())));
     reports.run(self, layers, worker);

@@ -199,13 +199,13 @@ const FunctionSpec pg2gdb_worker_spec{
 
 // a: self, connection, schema, tables, mode
 Ref pg2gdb(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     PyObject* self = a[0];
     PreparedWrite write;
     write.open(fn, self, a[1], a[2]);
     Ref layers = call_method(self, names::list_layers, write.src, a[3]);
     refuse_tables_landing_in_one_layer(layers);
     write.replace_or_create(fn, self, a[4]);
-    const CallReports reports;
     Ref worker = reports.task_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
                                        own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
     reports.run(self, layers, worker);
@@ -287,6 +287,7 @@ const FunctionSpec pg2gdbf_worker_spec{
 
 // a: self, connection, feature_mapping, schema, mode
 Ref pg2gdbf(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     PyObject* self = a[0];
     PreparedWrite write;
     write.open(fn, self, a[1], a[3]);
@@ -297,7 +298,6 @@ Ref pg2gdbf(Function& fn, PyObject* const* a) {
     }
     refuse_tables_landing_in_one_layer(tables);
     write.replace_or_create(fn, self, a[4]);
-    const CallReports reports;
     Ref worker = reports.task_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
                                        own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
     reports.run(self, tasks, worker);

@@ -38,22 +38,23 @@ def quietly(make):
 
 
 def make_annotated_gdb(path: Path) -> Path:
-    """Layer "anno" with a Binary field (which no Shapefile can hold) and a
-    64-bit value too wide for a .dbf; layer "plain" with nothing to warn of."""
+    """Layers "anno" and "more" with a Binary field (which no Shapefile can
+    hold) and a 64-bit value too wide for a .dbf; between them layer "plain"
+    with nothing to warn of."""
 
     def make():
         ds = ogr.GetDriverByName("OpenFileGDB").CreateDataSource(str(path))
-        for name in ("anno", "plain"):
+        for name in ("anno", "plain", "more"):
             layer = ds.CreateLayer(name, srs=gd.srs_wgs84(), geom_type=ogr.wkbPoint)
-            if name == "anno":
+            if name != "plain":
                 layer.CreateField(ogr.FieldDefn("blob", ogr.OFTBinary))
             layer.CreateField(ogr.FieldDefn("big", ogr.OFTInteger64))
             layer.CreateField(ogr.FieldDefn("label", ogr.OFTString))
             for i in range(3):
                 feature = ogr.Feature(layer.GetLayerDefn())
-                feature.SetField("big", 10**12 if name == "anno" else i)
+                feature.SetField("big", i if name == "plain" else 10**12)
                 feature.SetField("label", f"{name} {i}")
-                if name == "anno":
+                if name != "plain":
                     feature.SetFieldBinaryFromHexString("blob", "00ff10")
                 feature.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT ({i} 1)"))
                 layer.CreateFeature(feature)
@@ -71,10 +72,10 @@ def file_content(path: Path) -> tuple[list[str], list[str]]:
 
 
 def sequential_runner(items, func):
-    """A runner of the caller's own: one task after the other, the last
-    failure raised."""
+    """A runner of the caller's own: one task after the other, the last item
+    first, the last failure raised."""
     failure = None
-    for item in items:
+    for item in reversed(list(items)):
         try:
             func(item)
         except Exception as error:
@@ -100,14 +101,19 @@ def test_gdal_warnings_arrive_as_python_warnings_naming_their_layer(tmp_path, th
     assert warned, "GDAL's warnings were lost"
     for warning in warned:
         assert warning.category is RuntimeWarning
-        assert str(warning.message).startswith("layer 'anno': "), warning.message
         assert (warning.filename, warning.lineno) == (__file__, call_line)
     texts = [str(w.message) for w in warned]
-    assert f"layer 'anno': {BINARY_REFUSED}" in texts
-    assert any("field big" in text for text in texts), texts
+    # In the order of the layers, whichever task ended first; GDAL's order
+    # within a task.
+    per_layer = len(texts) // 2
+    assert [text.split(":")[0] for text in texts] == ["layer 'anno'"] * per_layer + ["layer 'more'"] * per_layer
+    for name in ("anno", "more"):
+        own = [text.removeprefix(f"layer '{name}': ") for text in texts if text.startswith(f"layer '{name}'")]
+        assert own.index(BINARY_REFUSED) < [i for i, text in enumerate(own) if "field big" in text][0], own
     # The Shapefile is written whole but for the field it cannot hold.
     assert file_content(out / "anno.shp") == (["big", "label"], ["anno 0", "anno 1", "anno 2"])
     assert file_content(out / "plain.shp") == (["big", "label"], ["plain 0", "plain 1", "plain 2"])
+    assert file_content(out / "more.shp") == (["big", "label"], ["more 0", "more 1", "more 2"])
 
 
 def test_warnings_of_the_calling_threads_own_work_arrive_too(tmp_path, capfd):

@@ -20,6 +20,7 @@ from quillor.vexmora.tab import TabFileDatabase
 gdal.UseExceptions()
 
 BINARY_REFUSED = "Can't create fields of type Binary on shapefile layers."
+MAPINFO_REFUSED = "IMapInfoFile::CreateField() called with unsupported field type"
 
 
 @pytest.fixture
@@ -159,7 +160,7 @@ def test_debug_messages_do_not_become_warnings(tmp_path, threads):
     "export, suffix, refusal",
     [
         (lambda out: ShapefileDatabase(out).pg2shp, ".shp", BINARY_REFUSED),
-        (lambda out: TabFileDatabase(out).pg2tab, ".tab", "IMapInfoFile::CreateField() called with unsupported field type"),
+        (lambda out: TabFileDatabase(out).pg2tab, ".tab", MAPINFO_REFUSED),
     ],
     ids=["pg2shp", "pg2tab"],
 )

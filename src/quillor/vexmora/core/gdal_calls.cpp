@@ -72,13 +72,13 @@ bool starts_with(PyObject* text, std::string_view prefix) {
 // One kind of failure is passed on as a warning instead: a field that the
 // output driver refuses to create, reported while the translation runs,
 // when the translation then succeeds. The translation goes on without the
-// field and writes every feature, as ogr2ogr does, which does not stop on a
-// field that it fails to create. Drivers refuse a field with
+// field and writes every feature, as ogr2ogr does, which does not stop on
+// a field that it fails to create. Drivers refuse a field with
 // CPLE_NotSupported ("Can't create fields of type Binary on shapefile
 // layers."), but for the MapInfo writer, whose refusal is CPLE_AppDefined
-// with a text of its own (mapinfo_field_refused). Failures that leave the output
-// incomplete come otherwise: a feature that cannot be written stops the
-// translation, which then raises; failed writes and I/O errors are
+// with a text of its own (mapinfo_field_refused). Failures that leave the
+// output incomplete come otherwise: a feature that cannot be written stops
+// the translation, which then raises; failed writes and I/O errors are
 // CPLE_FileIO or CPLE_AppDefined, and what the writers flush at close is
 // reported during the close, where every failure raises.
 class ReportedErrors {

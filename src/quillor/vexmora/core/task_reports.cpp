@@ -4,7 +4,6 @@
 #include "names.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <vector>
 
 namespace vexmora {
@@ -166,7 +165,9 @@ Ref GdalWarnings::pop() {
     return Ref::borrow(texts_.get());
 }
 
-CallReports::CallReports() : slot_(own(PyList_New(1))) { PyList_SET_ITEM(slot_.get(), 0, own(PyList_New(0)).release()); }
+CallReports::CallReports() : slot_(own(PyList_New(1))) {
+    PyList_SET_ITEM(slot_.get(), 0, own(PyList_New(0)).release());
+}
 
 CallReports::~CallReports() {
     PyObject* pending = PyErr_GetRaisedException();
@@ -185,7 +186,9 @@ Ref CallReports::task_function(const Function& parent, const FunctionSpec& spec,
                                Ref closure) const {
     const Py_ssize_t n = PyTuple_GET_SIZE(closure.get());
     Ref captured = own(PyTuple_New(n + 1));
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(captured.get(), i, Py_NewRef(PyTuple_GET_ITEM(closure.get(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTuple_SET_ITEM(captured.get(), i, Py_NewRef(PyTuple_GET_ITEM(closure.get(), i)));
+    }
     PyTuple_SET_ITEM(captured.get(), n, Py_NewRef(slot_.get()));
     return make_nested_function(parent, spec, qualname, std::move(captured));
 }

@@ -33,6 +33,7 @@ import sys
 import tempfile
 import time
 import traceback
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
@@ -327,6 +328,8 @@ def postgis_to_feature_datasets(ctx: Context) -> dict[str, int]:
          "--dataset", "utilities=wells,hydrants", "--dataset", "transport=roads", "--rest", "nature",
          "--threads", str(vgdb.VEXMORA_THREADS)],
         check=True, stdout=subprocess.DEVNULL,
+        # GDAL's warnings for these tables are those that pg2gdb counts.
+        env={**os.environ, "PYTHONWARNINGS": "ignore::RuntimeWarning"},
     )
     ds = gdal.OpenEx(str(out))  # held while its root group is in use: the group does not keep it alive
     root = ds.GetRootGroup()
@@ -421,6 +424,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--workdir", type=Path, help="keep the files here (default: a temporary directory)")
     parser.add_argument("--schema", default="vexmora_demo", help="PostgreSQL schema to (re)create and load")
     parser.add_argument("--threads", type=int, default=4, help="worker threads (VEXMORA_THREADS)")
+    parser.add_argument("--warnings", action="store_true", help="list GDAL's warnings under each hop")
     args = parser.parse_args(argv)
 
     connection = connection_from_environment()
@@ -447,14 +451,22 @@ def main(argv: list[str] | None = None) -> int:
         failure = None
         for hop in HOPS:
             started = time.monotonic()
-            try:
-                counts = hop.run(ctx)
-            except Exception as error:  # reported below, with the table so far
-                failure = (hop, error)
-                results.append((hop, None))
-                break
+            # What GDAL warns of (a 64-bit integer field stored as a real in a
+            # geodatabase, say) is counted here, and shown with --warnings.
+            with warnings.catch_warnings(record=True) as warned:
+                warnings.simplefilter("always", RuntimeWarning)
+                try:
+                    counts = hop.run(ctx)
+                except Exception as error:  # reported below, with the table so far
+                    failure = (hop, error)
+                    results.append((hop, None))
+                    break
             results.append((hop, counts))
-            print(f"{hop.title}: {time.monotonic() - started:.2f} s")
+            noted = f", {len(warned)} GDAL warnings" if warned else ""
+            print(f"{hop.title}: {time.monotonic() - started:.2f} s{noted}")
+            if args.warnings:
+                for warning in warned:
+                    print(f"    {warning.message}")
         print()
         all_good = print_table(source, results)
         if failure is not None:

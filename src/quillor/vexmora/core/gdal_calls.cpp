@@ -1,5 +1,7 @@
 #include "gdal_calls.hpp"
 
+#include "task_reports.hpp"
+
 #include <strings.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vexmora {
 namespace {
@@ -27,7 +30,10 @@ const Name n_this{"this"};
 const Name n_GetFeatureCount{"GetFeatureCount"};
 const Name n_GetFeature{"GetFeature"};
 const Name n_caused_by{"\nMay be caused by: "};
+constexpr long ce_warning = 2;  // GDAL's CE_Warning
 constexpr long ce_failure = 3;  // GDAL's CE_Failure; CE_Fatal is 4
+constexpr long cple_not_supported = 6;  // GDAL's CPLE_NotSupported
+constexpr std::string_view mapinfo_field_refused{"IMapInfoFile::CreateField() called with unsupported field type"};
 
 // handler(err_class, err_no, message): the message kept as a tuple in the
 // list the handler is bound to.
@@ -47,13 +53,34 @@ PyMethodDef collect_message_def{"collect_message",
                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(collect_message)), METH_FASTCALL,
                                 nullptr};
 
+bool starts_with(PyObject* text, std::string_view prefix) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) throw_python_error();
+    return std::string_view(utf8, static_cast<std::size_t>(size)).starts_with(prefix);
+}
+
 // What GDAL reports on this thread while a translation runs and its output
 // closes. Some drivers report a failed write only as an error message and
 // still succeed (the Shapefile, MapInfo and OpenFileGDB writers when the disk
 // fills as they finish their files); the bindings then print the message and
 // raise nothing, and the output would be left truncated behind a success. A
 // handler of this thread's own (GDAL keeps one stack per thread) collects the
-// messages; failures among them raise, the rest are passed on as they came.
+// messages; failures among them raise, the rest are passed on as they came
+// (to the task's own handler, see task_reports.hpp).
+//
+// One kind of failure is passed on as a warning instead: a field that the
+// output driver refuses to create, reported while the translation runs,
+// when the translation then succeeds. The translation goes on without the
+// field and writes every feature, as ogr2ogr does, which does not stop on
+// a field that it fails to create. Drivers refuse a field with
+// CPLE_NotSupported ("Can't create fields of type Binary on shapefile
+// layers."), but for the MapInfo writer, whose refusal is CPLE_AppDefined
+// with a text of its own (mapinfo_field_refused). Failures that leave the
+// output incomplete come otherwise: a feature that cannot be written stops
+// the translation, which then raises; failed writes and I/O errors are
+// CPLE_FileIO or CPLE_AppDefined, and what the writers flush at close is
+// reported during the close, where every failure raises.
 class ReportedErrors {
 public:
     ReportedErrors()
@@ -69,6 +96,9 @@ public:
         // Debug output goes to the handler below, as before.
         call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
     }
+
+    // The translation has returned its dataset: what follows is its close.
+    void translated() { translation_messages_ = PyList_GET_SIZE(messages_.get()); }
 
     // On an error already raised: the handler removed and the warnings passed
     // on, with that error put aside; it alone is reported.
@@ -97,8 +127,9 @@ public:
     }
 
 private:
-    // Removes the handler, re-emits every message below CE_Failure and
-    // returns the texts of the failures.
+    // Removes the handler, re-emits every message below CE_Failure, and the
+    // failures that the translation went on from as warnings, and returns
+    // the texts of the other failures.
     Ref pop_and_pass_on() {
         pushed_ = false;
         call_method(gdal_, names::PopErrorHandler);
@@ -109,7 +140,14 @@ private:
             PyObject* err_class = PyTuple_GET_ITEM(message, 0);
             const long level = PyLong_AsLong(err_class);
             if (level == -1 && PyErr_Occurred()) throw_python_error();
-            if (level >= ce_failure) {
+            PyObject* err_no = PyTuple_GET_ITEM(message, 1);
+            const long number = PyLong_AsLong(err_no);
+            if (number == -1 && PyErr_Occurred()) throw_python_error();
+            if (level == ce_failure && i < translation_messages_ &&
+                (number == cple_not_supported || starts_with(PyTuple_GET_ITEM(message, 2), mapinfo_field_refused))) {
+                Ref warning = own(PyLong_FromLong(ce_warning));
+                call_method(gdal_, n_Error, warning, err_no, PyTuple_GET_ITEM(message, 2));
+            } else if (level >= ce_failure) {
                 check(PyList_Append(failures, PyTuple_GET_ITEM(message, 2)));
             } else {
                 call_method(gdal_, n_Error, err_class, PyTuple_GET_ITEM(message, 1), PyTuple_GET_ITEM(message, 2));
@@ -122,6 +160,7 @@ private:
     Ref messages_;
     Ref handler_;
     bool pushed_ = false;
+    Py_ssize_t translation_messages_ = 0;  // how many came before the close
 };
 
 // output.Close(). GDAL frees the dataset even when its close fails, but the
@@ -374,6 +413,7 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
                       PyObject* layer_name) {
     Ref gdal = fn.global(names::gdal);
     Ref translate = getattr(gdal, names::VectorTranslate);
+    TaskReport::name_layer(layer_name);
     try {
         ReportedErrors reported;
         reported.start();
@@ -382,6 +422,7 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
             PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
             throw_python_error();
         }
+        reported.translated();
         // Closed explicitly rather than by dropping the last reference: what
         // the driver fails to write at close (a full disk) then raises here
         // instead of being lost in a destructor.

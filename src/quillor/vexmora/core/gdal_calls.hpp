@@ -95,7 +95,10 @@ Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix);
 // without an exception is a failed translation and raises RuntimeError naming
 // the layer; the returned dataset is closed at once. A failure that GDAL
 // reports during the translation or the close only as a message, while the
-// call itself succeeds, raises RuntimeError with GDAL's messages.
+// call itself succeeds, raises RuntimeError with GDAL's messages; a field
+// that the output driver refuses, and the translation goes on without, is
+// a warning. Warnings go to the task's own report (task_reports.hpp), which
+// names them after `layer_name`.
 void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
                       PyObject* layer_name);
 

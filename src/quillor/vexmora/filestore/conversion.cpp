@@ -1,6 +1,7 @@
 // tab2shp / shp2tab: every source file into a dataset of the twin's format,
 // one task per file.
 #include "../core/gdal_calls.hpp"
+#include "../core/task_reports.hpp"
 #include "cleanup.hpp"
 #include "output_guard.hpp"
 #include "sources.hpp"
@@ -9,6 +10,7 @@ namespace vexmora::filestore {
 
 // a: self, output_dir, tables, overwrite
 Ref convert_body(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     const FileStoreSpecs& specs = specs_of(fn);
     PyObject* self = a[0];
     Ref output_dir = call(fn.global(names::Path), a[1]);
@@ -18,15 +20,16 @@ Ref convert_body(Function& fn, PyObject* const* a) {
     refuse_colliding_sources(fn, files,
                              specs.format.other_writer_folds_case ? Landing::case_blind_file : Landing::file);
     Ref worker_name = new_str(specs.format.convert_worker);
-    Ref worker = make_nested_function(fn, specs.convert_worker, worker_name,
-                                      own(PyTuple_Pack(3, output_dir.get(), a[3], self)));
-    call_method(self, names::run_parallel, files, worker);
+    Ref worker = reports.task_function(fn, specs.convert_worker, worker_name,
+                                       own(PyTuple_Pack(3, output_dir.get(), a[3], self)));
+    reports.run(self, files, worker);
     return Ref::borrow(Py_None);
 }
 
-// captured: output_dir, overwrite, self
+// captured: output_dir, overwrite, self, reports
 Ref convert_worker_body(Function& fn, PyObject* const* a) {
     const FileFormat& format = specs_of(fn).format;
+    const TaskReport report(fn, a[0]);
     Ref src = open_source(fn, a[0]);
     Ref layer_name = first_layer_name(src);
     Ref suffix = new_str(format.other_suffix);

@@ -2,6 +2,7 @@
 // store's format, one task per layer.
 #include "../core/gdal_calls.hpp"
 #include "../core/schema_scope.hpp"
+#include "../core/task_reports.hpp"
 #include "output_guard.hpp"
 #include "sources.hpp"
 
@@ -12,6 +13,7 @@ const KeywordNames kw_schema{names::schema};
 
 // a: self, connection, schema, tables, overwrite
 Ref export_body(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     const FileStoreSpecs& specs = specs_of(fn);
     PyObject* self = a[0];
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
@@ -24,16 +26,17 @@ Ref export_body(Function& fn, PyObject* const* a) {
     Ref layers = own_schema_layers(a[1], src, call_method(self, names::list_layers, src, a[3]), a[2]);
     if (specs.format.writer_folds_case) refuse_colliding_layers(layers);
     Ref worker_name = new_str(specs.format.export_worker);
-    Ref worker = make_nested_function(fn, specs.export_worker, worker_name,
-                                      own(PyTuple_Pack(4, output_dir.get(), a[4], pg_conn.get(), self)));
-    call_method(self, names::run_parallel, layers, worker);
+    Ref worker = reports.task_function(fn, specs.export_worker, worker_name,
+                                       own(PyTuple_Pack(4, output_dir.get(), a[4], pg_conn.get(), self)));
+    reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
 
-// captured: output_dir, overwrite, pg_conn, self
+// captured: output_dir, overwrite, pg_conn, self, reports
 Ref export_worker_body(Function& fn, PyObject* const* a) {
     const FileFormat& format = specs_of(fn).format;
     PyObject* layer_name = a[0];
+    const TaskReport report(fn, layer_name);
     Ref suffix = new_str(format.suffix);
     // Checked first: a name that leads outside the directory, or that GDAL
     // would read as an option, removes and writes nothing.

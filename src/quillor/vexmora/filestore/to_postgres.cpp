@@ -3,6 +3,7 @@
 #include "../core/gdal_calls.hpp"
 #include "../core/schema_scope.hpp"
 #include "../core/srs_registry.hpp"
+#include "../core/task_reports.hpp"
 #include "sources.hpp"
 
 namespace vexmora::filestore {
@@ -12,6 +13,7 @@ const KeywordNames kw_schema{names::schema};
 
 // a: self, connection, schema, overwrite, tables
 Ref import_body(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     const FileStoreSpecs& specs = specs_of(fn);
     PyObject* self = a[0];
     Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
@@ -24,14 +26,15 @@ Ref import_body(Function& fn, PyObject* const* a) {
     refuse_colliding_sources(fn, files, Landing::table, a[2]);
     Ref worker_name = new_str(specs.format.import_worker);
     Ref registry = make_srs_registry(pg_conn, Py_None);
-    Ref worker = make_nested_function(fn, specs.import_worker, worker_name,
-                                      own(PyTuple_Pack(4, a[3], pg_conn.get(), a[2], registry.get())));
-    call_method(self, names::run_parallel, files, worker);
+    Ref worker = reports.task_function(fn, specs.import_worker, worker_name,
+                                       own(PyTuple_Pack(4, a[3], pg_conn.get(), a[2], registry.get())));
+    reports.run(self, files, worker);
     return Ref::borrow(Py_None);
 }
 
-// captured: overwrite, pg_conn, schema, registry
+// captured: overwrite, pg_conn, schema, registry, reports
 Ref import_worker_body(Function& fn, PyObject* const* a) {
+    const TaskReport report(fn, a[0]);
     Ref src = open_source(fn, a[0]);
     Ref layer_name = first_layer_name(src);
     register_srs(fn, fn.captured(3), src, layer_name);

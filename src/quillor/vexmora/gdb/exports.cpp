@@ -4,6 +4,7 @@
 #include "../core/gdal_calls.hpp"
 #include "../core/schema_scope.hpp"
 #include "../core/srs_registry.hpp"
+#include "../core/task_reports.hpp"
 #include "geodatabase.hpp"
 #include "task_source.hpp"
 
@@ -24,9 +25,10 @@ Ref open_source(const Function& fn, PyObject* self, PyObject* layer_name, PyObje
 
 // --- gdb2shape -------------------------------------------------------------
 
-// captured: output_dir, self, coordinate systems
+// captured: output_dir, self, coordinate systems, reports
 Ref gdb2shape_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
+    const TaskReport report(fn, layer_name);
     PyObject* output_dir = fn.captured(0);
     Ref src = open_source(fn, fn.captured(1), layer_name, fn.captured(2), "Failed to open GDB in worker");
     Ref shp_path = output_path(output_dir, layer_name, n_shp_suffix);
@@ -44,15 +46,16 @@ const FunctionSpec gdb2shape_worker_spec{
 };
 
 Ref gdb2shape(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     PyObject* self = a[0];
     Ref output_dir = call(fn.global(names::Path), a[1]);
     make_directory(output_dir);
     Ref src = call_method(self, names::open_gdb);
     Ref layers = call_method(self, names::list_layers, src, a[2]);
     Ref known = coordinate_systems_of(src);
-    Ref worker = make_nested_function(fn, gdb2shape_worker_spec, n_gdb2shape_worker,
-                                      own(PyTuple_Pack(3, output_dir.get(), self, known.get())));
-    call_method(self, names::run_parallel, layers, worker);
+    Ref worker = reports.task_function(fn, gdb2shape_worker_spec, n_gdb2shape_worker,
+                                       own(PyTuple_Pack(3, output_dir.get(), self, known.get())));
+    reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
 
@@ -65,9 +68,10 @@ const Param gdb2shape_params[] = {
 
 // --- gdb2pg ----------------------------------------------------------------
 
-// captured: overwrite, pg_conn, schema, self, registry, coordinate systems
+// captured: overwrite, pg_conn, schema, self, registry, coordinate systems, reports
 Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
+    const TaskReport report(fn, layer_name);
     PyObject* overwrite = fn.captured(0);
     PyObject* pg_conn = fn.captured(1);
     PyObject* schema = fn.captured(2);
@@ -89,6 +93,7 @@ const FunctionSpec gdb2pg_worker_spec{
 
 // a: self, connection, schema, overwrite, tables
 Ref gdb2pg(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     PyObject* self = a[0];
     Ref src = call_method(self, names::open_gdb);
     // The connection shows the target schema: GDAL looks a layer's table up
@@ -107,10 +112,10 @@ Ref gdb2pg(Function& fn, PyObject* const* a) {
     Ref layers = call_method(self, names::list_layers, src, a[4]);
     Ref registry = make_srs_registry(pg_conn, dst);
     Ref known = coordinate_systems_of(src);
-    Ref worker = make_nested_function(fn, gdb2pg_worker_spec, n_gdb2pg_worker,
-                                      own(PyTuple_Pack(6, a[3], pg_conn.get(), a[2], self, registry.get(),
-                                                       known.get())));
-    call_method(self, names::run_parallel, layers, worker);
+    Ref worker = reports.task_function(fn, gdb2pg_worker_spec, n_gdb2pg_worker,
+                                       own(PyTuple_Pack(6, a[3], pg_conn.get(), a[2], self, registry.get(),
+                                                        known.get())));
+    reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
 

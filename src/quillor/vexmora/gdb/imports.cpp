@@ -10,6 +10,7 @@
 // is neither removed nor written into. Writes never overlap (write_lock.hpp).
 #include "../core/gdal_calls.hpp"
 #include "../core/schema_scope.hpp"
+#include "../core/task_reports.hpp"
 #include "geodatabase.hpp"
 #include "write_lock.hpp"
 
@@ -30,8 +31,9 @@ const Name n_rmdir{"rmdir"};
 const Name n_system_catalog{"a00000001.gdbtable"};
 const KeywordNames kw_schema{names::schema};
 const KeywordNames kw_gdb_options{names::format, names::layers, names::accessMode};
-const KeywordNames kw_dataset_options{names::format, names::layers, names::datasetCreationOptions,
-                                      names::layerCreationOptions, names::accessMode};
+const KeywordNames kw_creating_dataset_options{names::format, names::layers, names::datasetCreationOptions,
+                                               names::layerCreationOptions, names::accessMode};
+const KeywordNames kw_dataset_options{names::format, names::layers, names::layerCreationOptions, names::accessMode};
 
 // The geodatabase path as a path object: the attribute may have been
 // replaced by text.
@@ -224,9 +226,10 @@ void refuse_tables_landing_in_one_layer(PyObject* tables) {
 
 // --- pg2gdb ----------------------------------------------------------------
 
-// captured: mode, pg_conn, self, locks
+// captured: mode, pg_conn, self, locks, reports
 Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
+    const TaskReport report(fn, layer_name);
     Ref src = ogr_open(fn, fn.captured(1), "Worker failed to open PG source");
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     Ref options = call_kw(make_options, 0,
@@ -246,15 +249,16 @@ const FunctionSpec pg2gdb_worker_spec{
 
 // a: self, connection, schema, tables, mode
 Ref pg2gdb(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     PyObject* self = a[0];
     PreparedWrite write;
     write.open(fn, self, a[1], a[2]);
     Ref layers = own_schema_layers(a[1], write.src, call_method(self, names::list_layers, write.src, a[3]), a[2]);
     refuse_tables_landing_in_one_layer(layers);
     write.replace_or_create(fn, self, a[4]);
-    Ref worker = make_nested_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
-                                      own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
-    call_method(self, names::run_parallel, layers, worker);
+    Ref worker = reports.task_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
+                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
+    reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
 
@@ -295,8 +299,9 @@ std::pair<Ref, Ref> unpack_task(PyObject* task) {
     return {std::move(first), std::move(second)};
 }
 
-// captured: mode, pg_conn, self, locks
+// captured: mode, pg_conn, self, locks, reports
 Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
+    const TaskReport report(fn, a[0]);
     auto [dataset, table] = unpack_task(a[0]);
     Ref src = ogr_open(fn, fn.captured(1), "Worker PG open failed");
     Ref dataset_name = format_empty(dataset);
@@ -304,10 +309,19 @@ Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
     if (PyUnicode_Check(table.get())) refuse_nul(table, "Table name");
     Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", dataset_name.get()));
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    Ref options = call_kw(make_options, 0,
-                          std::array<PyObject*, 5>{names::OpenFileGDB, layer_selection(table), list_of(option), list_of(option),
-                                                   task_mode(fn.captured(0))},
-                          kw_dataset_options);
+    // The dataset creation option goes only where GDAL creates the dataset,
+    // when nothing is at the path: into an existing geodatabase (the one the
+    // call created, or the caller's) GDAL ignores it and warns on every task.
+    const bool creates = !check(PyObject_IsTrue(call_method(gdb_path_object(fn, fn.captured(2)), names::exists)));
+    Ref selection = layer_selection(table);
+    Ref options = creates ? call_kw(make_options, 0,
+                                    std::array<PyObject*, 5>{names::OpenFileGDB, selection, list_of(option),
+                                                             list_of(option), task_mode(fn.captured(0))},
+                                    kw_creating_dataset_options)
+                          : call_kw(make_options, 0,
+                                    std::array<PyObject*, 4>{names::OpenFileGDB, selection, list_of(option),
+                                                             task_mode(fn.captured(0))},
+                                    kw_dataset_options);
     write_layer(fn, fn.captured(3), fn.captured(2), src, options, table);
     return Ref::borrow(Py_None);
 }
@@ -324,6 +338,7 @@ const FunctionSpec pg2gdbf_worker_spec{
 
 // a: self, connection, feature_mapping, schema, mode
 Ref pg2gdbf(Function& fn, PyObject* const* a) {
+    CallReports reports;  // first: it collects the GDAL warnings of the whole call
     PyObject* self = a[0];
     PreparedWrite write;
     write.open(fn, self, a[1], a[3]);
@@ -335,9 +350,9 @@ Ref pg2gdbf(Function& fn, PyObject* const* a) {
     }
     refuse_tables_landing_in_one_layer(tables);
     write.replace_or_create(fn, self, a[4]);
-    Ref worker = make_nested_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
-                                      own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
-    call_method(self, names::run_parallel, tasks, worker);
+    Ref worker = reports.task_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
+                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
+    reports.run(self, tasks, worker);
     return Ref::borrow(Py_None);
 }
 

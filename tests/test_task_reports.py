@@ -1,0 +1,286 @@
+"""What a call tells besides its result: GDAL's warnings as Python warnings
+naming their layers, a field the output cannot hold as a warning rather than
+a failure, and every failed task named on the failure that is raised."""
+
+from __future__ import annotations
+
+import warnings
+from pathlib import Path
+
+import pytest
+from osgeo import gdal, ogr
+
+import geodata as gd
+import quillor.vexmora.gdb as vgdb
+import quillor.vexmora.shp as vshp
+from quillor.vexmora.gdb import GeoFileDatabase
+from quillor.vexmora.shp import ShapefileDatabase
+from quillor.vexmora.tab import TabFileDatabase
+
+gdal.UseExceptions()
+
+BINARY_REFUSED = "Can't create fields of type Binary on shapefile layers."
+MAPINFO_REFUSED = "IMapInfoFile::CreateField() called with unsupported field type"
+
+
+@pytest.fixture
+def threads(monkeypatch):
+    for module in (vgdb, vshp):
+        monkeypatch.setattr(module, "VEXMORA_THREADS", module.VEXMORA_THREADS)
+        module.set_vexmora_threads(3)
+
+
+def quietly(make):
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        return make()
+    finally:
+        gdal.PopErrorHandler()
+
+
+def make_annotated_gdb(path: Path) -> Path:
+    """Layers "anno" and "more" with a Binary field (which no Shapefile can
+    hold) and a 64-bit value too wide for a .dbf; between them layer "plain"
+    with nothing to warn of."""
+
+    def make():
+        ds = ogr.GetDriverByName("OpenFileGDB").CreateDataSource(str(path))
+        for name in ("anno", "plain", "more"):
+            layer = ds.CreateLayer(name, srs=gd.srs_wgs84(), geom_type=ogr.wkbPoint)
+            if name != "plain":
+                layer.CreateField(ogr.FieldDefn("blob", ogr.OFTBinary))
+            layer.CreateField(ogr.FieldDefn("big", ogr.OFTInteger64))
+            layer.CreateField(ogr.FieldDefn("label", ogr.OFTString))
+            for i in range(3):
+                feature = ogr.Feature(layer.GetLayerDefn())
+                feature.SetField("big", i if name == "plain" else 10**12)
+                feature.SetField("label", f"{name} {i}")
+                if name != "plain":
+                    feature.SetFieldBinaryFromHexString("blob", "00ff10")
+                feature.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT ({i} 1)"))
+                layer.CreateFeature(feature)
+
+    quietly(make)
+    return path
+
+
+def file_content(path: Path) -> tuple[list[str], list[str]]:
+    ds = ogr.Open(str(path))
+    layer = ds.GetLayer(0)
+    defn = layer.GetLayerDefn()
+    fields = [defn.GetFieldDefn(i).GetName() for i in range(defn.GetFieldCount())]
+    return fields, sorted(feature.GetField("label") for feature in layer)
+
+
+def sequential_runner(items, func):
+    """A runner of the caller's own: one task after the other, the last item
+    first, the last failure raised."""
+    failure = None
+    for item in reversed(list(items)):
+        try:
+            func(item)
+        except Exception as error:
+            failure = error
+    if failure is not None:
+        raise failure
+
+
+class OwnRunner(GeoFileDatabase):
+    _run_parallel = staticmethod(sequential_runner)
+
+
+@pytest.mark.parametrize("cls", [GeoFileDatabase, OwnRunner], ids=["package-runner", "own-runner"])
+def test_gdal_warnings_arrive_as_python_warnings_naming_their_layer(tmp_path, threads, capfd, cls):
+    gdb = make_annotated_gdb(tmp_path / "source.gdb")
+    out = tmp_path / "out"
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        cls(gdb).gdb2shape(out)  # the line the warnings point at
+        call_line = warned and warned[0].lineno
+    # Nothing of GDAL's on the terminal.
+    assert capfd.readouterr().err == ""
+    assert warned, "GDAL's warnings were lost"
+    for warning in warned:
+        assert warning.category is RuntimeWarning
+        assert (warning.filename, warning.lineno) == (__file__, call_line)
+    texts = [str(w.message) for w in warned]
+    # In the order of the layers, whichever task ended first; GDAL's order
+    # within a task.
+    per_layer = len(texts) // 2
+    assert [text.split(":")[0] for text in texts] == ["layer 'anno'"] * per_layer + ["layer 'more'"] * per_layer
+    for name in ("anno", "more"):
+        own = [text.removeprefix(f"layer '{name}': ") for text in texts if text.startswith(f"layer '{name}'")]
+        assert own.index(BINARY_REFUSED) < [i for i, text in enumerate(own) if "field big" in text][0], own
+    # The Shapefile is written whole but for the field it cannot hold.
+    assert file_content(out / "anno.shp") == (["big", "label"], ["anno 0", "anno 1", "anno 2"])
+    assert file_content(out / "plain.shp") == (["big", "label"], ["plain 0", "plain 1", "plain 2"])
+    assert file_content(out / "more.shp") == (["big", "label"], ["more 0", "more 1", "more 2"])
+
+
+def test_warnings_of_the_calling_threads_own_work_arrive_too(tmp_path, capfd):
+    # A geodatabase whose system catalog has no index file: GDAL warns as the
+    # call opens it, then fails on it.
+    damaged = tmp_path / "damaged.gdb"
+    damaged.mkdir()
+    (damaged / "a00000001.gdbtable").write_bytes(b"\x03\x00\x00\x00" + b"garbage " * 16)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        with pytest.raises(RuntimeError):
+            GeoFileDatabase(damaged).gdb2shape(tmp_path / "out")
+    assert capfd.readouterr().err == ""
+    assert [w.category for w in warned] == [RuntimeWarning]
+    assert "a00000001.gdbtablx could not be found" in str(warned[0].message)
+    assert warned[0].filename == __file__
+
+
+def test_warnings_as_errors_raise_after_the_writes_are_done(tmp_path, threads):
+    gdb = make_annotated_gdb(tmp_path / "source.gdb")
+    out = tmp_path / "out"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="^layer 'anno': "):
+            GeoFileDatabase(gdb).gdb2shape(out)
+    assert file_content(out / "anno.shp")[1] == ["anno 0", "anno 1", "anno 2"]
+    assert file_content(out / "plain.shp")[1] == ["plain 0", "plain 1", "plain 2"]
+
+
+def test_debug_messages_do_not_become_warnings(tmp_path, threads):
+    gdb = quietly(lambda: gd.make_gdb(tmp_path / "source.gdb", [gd.LayerSpec("wells", "point", 5)]))
+    gdal.SetConfigOption("CPL_DEBUG", "ON")
+    try:
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            GeoFileDatabase(gdb).gdb2shape(tmp_path / "out")
+    finally:
+        gdal.SetConfigOption("CPL_DEBUG", None)
+    assert [str(w.message) for w in warned] == []
+
+
+@pytest.mark.parametrize(
+    "export, suffix, refusal",
+    [
+        (lambda out: ShapefileDatabase(out).pg2shp, ".shp", BINARY_REFUSED),
+        (lambda out: TabFileDatabase(out).pg2tab, ".tab", MAPINFO_REFUSED),
+    ],
+    ids=["pg2shp", "pg2tab"],
+)
+def test_a_bytea_column_is_left_out_with_a_warning(tmp_path, postgis, pg_schema, threads, capfd, export, suffix,
+                                                   refusal):
+    postgis.sql(
+        f'CREATE TABLE "{pg_schema}".anno (id serial PRIMARY KEY, label text, blob bytea, geom geometry(Point, 4326));'
+        f'INSERT INTO "{pg_schema}".anno (label, blob, geom) SELECT \'anno \' || i, \'\\x00ff\'::bytea,'
+        f" ST_SetSRID(ST_MakePoint(i, 1), 4326) FROM generate_series(0, 2) AS i;"
+        f'CREATE TABLE "{pg_schema}".plain (id serial PRIMARY KEY, label text, geom geometry(Point, 4326));'
+        f'INSERT INTO "{pg_schema}".plain (label, geom) SELECT \'plain \' || i,'
+        f" ST_SetSRID(ST_MakePoint(i, 1), 4326) FROM generate_series(0, 2) AS i;"
+    )
+    out = tmp_path / "out"
+    out.mkdir()
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        export(out)(postgis.connection, schema=pg_schema)
+    assert capfd.readouterr().err == ""
+    texts = [str(w.message) for w in warned]
+    assert any(text.startswith(f"layer 'anno': {refusal}") for text in texts), texts
+    assert all(text.startswith("layer 'anno': ") for text in texts), texts
+    fields, labels = file_content(out / f"anno{suffix}")
+    assert "blob" not in fields and labels == ["anno 0", "anno 1", "anno 2"]
+    assert file_content(out / f"plain{suffix}")[1] == ["plain 0", "plain 1", "plain 2"]
+
+
+@pytest.mark.parametrize("mode", [None, "update"])
+def test_pg2gdbf_issues_no_warning_of_its_own_making(tmp_path, postgis, pg_schema, threads, mode):
+    specs = [gd.LayerSpec("roads", "line", 20), gd.LayerSpec("rails", "line", 10), gd.LayerSpec("rivers", "line", 5)]
+    source = quietly(lambda: gd.make_gdb(tmp_path / "source.gdb", specs))
+    GeoFileDatabase(source).gdb2pg(postgis.connection, schema=pg_schema)
+    out = tmp_path / "out.gdb"
+    if mode is not None:
+        quietly(lambda: ogr.GetDriverByName("OpenFileGDB").CreateDataSource(str(out)))
+    mapping = {"transport": ["roads", "rails"], "water": ["rivers"]}
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        target = GeoFileDatabase(out) if mode is not None else GeoFileDatabase(out, mode="create")
+        target.pg2gdbf(postgis.connection, mapping, schema=pg_schema, mode=mode)
+    texts = [str(w.message) for w in warned]
+    # What GDAL says of the data (a date stored as a date-time) names its
+    # layer; nothing is said of options that the package passed in vain.
+    assert all(text.split(":")[0] in {"layer 'roads'", "layer 'rails'", "layer 'rivers'"} for text in texts), texts
+    assert not [text for text in texts if "option" in text.lower() and "ignored" in text.lower()], texts
+    ds = gdal.OpenEx(str(out), gdal.OF_VECTOR)
+    root = ds.GetRootGroup()
+    assert {name: sorted(root.OpenGroup(name).GetVectorLayerNames()) for name in root.GetGroupNames()} == {
+        "transport": ["rails", "roads"],
+        "water": ["rivers"],
+    }
+    del root, ds
+
+
+# --- every failure told ----------------------------------------------------
+
+SOURCES = ["a", "b", "c", "d", "e"]
+BROKEN = ["b", "c", "e"]
+
+
+@pytest.fixture
+def shapefiles_some_broken(tmp_path):
+    """Five Shapefiles, three of which GDAL cannot open."""
+    store = tmp_path / "store"
+    store.mkdir()
+    for name in SOURCES:
+        quietly(lambda: gd.make_file_dataset(store / f"{name}.shp", gd.LayerSpec(name, "point", 4)))
+        if name in BROKEN:
+            (store / f"{name}.shp").write_bytes(b"not a shapefile" * 8)
+    return store
+
+
+def recording(cls, runner):
+    """cls with `runner` as its runner, and every task's failure kept by item."""
+    failures = {}
+
+    class Recording(cls):
+        @staticmethod
+        def _run_parallel(items, func):
+            def task(item):
+                try:
+                    func(item)
+                except Exception as error:
+                    failures[Path(item).stem] = error
+                    raise
+
+            return runner(items, task)
+
+    return Recording, failures
+
+
+@pytest.mark.parametrize(
+    "runner",
+    [vshp.ShapefileDatabase._run_parallel, sequential_runner],
+    ids=["package-runner", "own-runner"],
+)
+def test_every_failed_task_is_told_on_the_failure_raised(tmp_path, shapefiles_some_broken, threads, runner):
+    cls, failures = recording(ShapefileDatabase, runner)
+    out = tmp_path / "out"
+    with pytest.raises(RuntimeError) as info:
+        cls(shapefiles_some_broken).shp2tab(out)
+    raised = info.value
+    assert sorted(failures) == BROKEN
+    # The failure raised is one task's own, whole.
+    (first,) = [name for name, error in failures.items() if error is raised]
+    notes = raised.__notes__
+    assert len(notes) == 1, notes
+    lines = notes[0].split("\n")
+    others = [name for name in BROKEN if name != first]
+    assert lines[0] == "Other tasks failed as well:"
+    assert len(lines) == 1 + len(others), lines
+    for line, name in zip(lines[1:], others):
+        message = str(failures[name]).split("\n")[0]
+        assert line == f"  source {str(shapefiles_some_broken / (name + '.shp'))!r}: RuntimeError: {message}"
+    # The other sources arrived.
+    assert sorted(p.stem for p in out.glob("*.tab")) == ["a", "d"]
+
+
+def test_a_single_failure_carries_no_note(tmp_path, shapefiles_some_broken, threads):
+    out = tmp_path / "out"
+    with pytest.raises(RuntimeError) as info:
+        ShapefileDatabase(shapefiles_some_broken).shp2tab(out, tables=["a", "b", "d"])
+    assert not hasattr(info.value, "__notes__")

@@ -20,8 +20,9 @@ from quillor.vexmora import gdb
 from quillor.vexmora.gdb import GeoFileDatabase
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main(store: type[GeoFileDatabase] = GeoFileDatabase, description: str | None = __doc__) -> None:
+    """The command line; `store` is the class that loads (a subclass, in progress.py)."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("gdb", type=Path, help="the .gdb directory to read")
     parser.add_argument("--schema", default="public", help="destination schema (default: %(default)s)")
     parser.add_argument("--overwrite", action="store_true", help="replace tables of the same names")
@@ -32,13 +33,12 @@ def main() -> None:
     def load() -> None:
         gdb.set_vexmora_threads(args.threads)
         connection = pg_connection()
-        source = GeoFileDatabase(args.gdb)
+        source = store(args.gdb)
         source.gdb2pg(connection, schema=args.schema, overwrite=args.overwrite, tables=args.tables)
         tables = source.get_layers_from_db(connection, args.schema)
         report(f"schema {args.schema}", postgis_counts(connection, args.schema, tables))
 
     run(load)
-
 
 if __name__ == "__main__":
     main()

@@ -17,21 +17,18 @@ tasks to the worker threads.
 
 from __future__ import annotations
 
-import argparse
 import sys
 import threading
 import time
 from contextlib import contextmanager
 from contextvars import ContextVar
-from pathlib import Path
 from typing import Any, Callable, Dict, Iterable, Iterator, TextIO
 
-from common import add_tables_option, add_threads_option, pg_connection, postgis_counts, report, run
+import gdb_to_postgis
 
 # GDAL's bindings ship no type information.
 from osgeo import ogr  # type: ignore[import-untyped]
 
-from quillor.vexmora import gdb
 from quillor.vexmora.gdb import GeoFileDatabase
 
 
@@ -133,24 +130,7 @@ class ProgressGeoFileDatabase(GeoFileDatabase):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("gdb", type=Path, help="the .gdb directory to read")
-    parser.add_argument("--schema", default="public", help="destination schema (default: %(default)s)")
-    parser.add_argument("--overwrite", action="store_true", help="replace tables of the same names")
-    add_tables_option(parser, "geodatabase layers")
-    add_threads_option(parser)
-    args = parser.parse_args()
-
-    def load() -> None:
-        gdb.set_vexmora_threads(args.threads)
-        connection = pg_connection()
-        source = ProgressGeoFileDatabase(args.gdb)
-        source.gdb2pg(connection, schema=args.schema, overwrite=args.overwrite, tables=args.tables)
-        tables = source.get_layers_from_db(connection, args.schema)
-        report(f"schema {args.schema}", postgis_counts(connection, args.schema, tables))
-
-    run(load)
-
+    gdb_to_postgis.main(ProgressGeoFileDatabase, __doc__)
 
 if __name__ == "__main__":
     main()

@@ -166,24 +166,31 @@ class ProcessRss:
         """Runs the commands, `at_once` at a time; returns how many failed,
         which raises unless `tolerate`."""
         pending = list(commands)
-        running: dict[int, list[str]] = {}
-        batch_kb = 0
+        # pid -> process, command and when it started. The Popen objects are
+        # kept and told their exit status: a Popen object dropped while its
+        # process runs is reaped by the subprocess module at the next Popen,
+        # and wait4 here would then wait for a process that is gone.
+        running: dict[int, tuple[subprocess.Popen, list[str], float]] = {}
+        ran: list[tuple[float, float, int]] = []  # started, ended, peak kB
         failures = []
         while pending or running:
             while pending and len(running) < at_once:
                 cmd = pending.pop(0)
                 proc = subprocess.Popen(cmd, stdout=log, stderr=log, preexec_fn=limit_memory if tolerate else None)
-                running[proc.pid] = cmd
+                running[proc.pid] = (proc, cmd, time.perf_counter())
             pid, status, usage = os.wait4(-1, 0)
-            cmd = running.pop(pid, None)
-            if cmd is None:
+            if pid not in running:
                 continue
+            proc, cmd, started = running.pop(pid)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            ran.append((started, time.perf_counter(), usage.ru_maxrss))
             self.largest_kb = max(self.largest_kb, usage.ru_maxrss)
             self.cpu_s += usage.ru_utime + usage.ru_stime
-            batch_kb += usage.ru_maxrss
-            if os.waitstatus_to_exitcode(status) != 0:
+            if proc.returncode != 0:
                 failures.append(" ".join(cmd))
-        self.concurrent_kb = max(self.concurrent_kb, batch_kb if at_once > 1 else self.largest_kb)
+        # The most that processes alive at one time held at their peaks.
+        together = max((sum(kb for s, e, kb in ran if s <= at < e) for at, _, _ in ran), default=0)
+        self.concurrent_kb = max(self.concurrent_kb, together)
         if failures and not tolerate:
             raise RuntimeError("ogr2ogr failed: " + "; ".join(failures))
         return len(failures)

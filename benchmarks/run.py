@@ -92,7 +92,8 @@ class Scale:
 
 SCALES = {
     # One run per configuration, threads 1 and 8: a check that the whole
-    # suite works, in under a minute. Measurements are the full scale's.
+    # suite works, in about four minutes (most of them W7's 70 layers, each
+    # paying its fixed costs). Measurements are the full scale's.
     "smoke": Scale(features=200, repeats=1, w6_calls=20_000, interleave=False, threads=(1, 8), many_largest=400),
     "full": Scale(features=100_000, repeats=3, w6_calls=1_000_000, interleave=True),
 }

@@ -27,8 +27,9 @@ Workloads (W1-W5 on 8 layers each):
 W1-W5 are measured for this package at VEXMORA_THREADS 1, 2, 4, 8 (smoke: 1, 8); for
 ogr2ogr one layer after the other and as 8 processes at once; and for a
 Python thread pool calling gdal.VectorTranslate with the same options at the
-same thread counts, each task opening the source for itself. W7 the same for
-gdb2pg and gdb2shape; its pg2gdb against sequential ogr2ogr. Every configuration runs in fresh processes
+same thread counts, each task opening the source for itself. W7's gdb2pg and
+gdb2shape are measured the same way, its pg2gdb against sequential ogr2ogr.
+Every configuration runs in fresh processes
 (benchmarks/workloads.py, benchmarks/micro.py), so that its peak resident
 memory is its own; at full scale each repeat is a process of its own and the
 repeats of all configurations of a workload take turns, so that a change of

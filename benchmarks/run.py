@@ -1,6 +1,6 @@
 """Benchmark suite: this package against what users would use instead.
 
-    tools/devenv run --postgis python3 benchmarks/run.py [smoke|full] [W1 ... W6]
+    tools/devenv run --postgis python3 benchmarks/run.py [smoke|full] [W1 ... W7]
     make bench SCALE=smoke|full
 
 The scale comes from the first argument, else from $SCALE, else smoke;
@@ -8,7 +8,7 @@ further arguments run only the workloads named; $BENCH_REPEATS overrides
 the number of repeats (for trying things out). The run needs the PG*
 variables of a throwaway PostGIS server (`--postgis`).
 
-Workloads (8 layers each):
+Workloads (W1-W5 on 8 layers each):
     W1 gdb2pg     the geodatabase into a PostgreSQL schema
     W2 gdb2shape  the geodatabase into Shapefiles
     W3 pg2gdb     the tables that W1's operation loaded, into one geodatabase
@@ -16,11 +16,20 @@ Workloads (8 layers each):
     W5 pg2shp     the same tables into Shapefiles
     W6            _pg_connection_string, _list_layers, argument binding:
                   the package's calls against plain Python functions
+    W7            many layers: gdb2pg, gdb2shape and pg2gdb on a geodatabase
+                  of 70 layers of very different sizes, a few of them in a
+                  coordinate system without an EPSG code (datagen.py), which
+                  makes every open of it cost about 0.1 s; beside the table,
+                  what a task pays before it copies (opening the geodatabase,
+                  with and without the coordinate-system identification, and
+                  a PostgreSQL connection)
 
 W1-W5 are measured for this package at VEXMORA_THREADS 1, 2, 4, 8 (smoke: 1, 8); for
 ogr2ogr one layer after the other and as 8 processes at once; and for a
 Python thread pool calling gdal.VectorTranslate with the same options at the
-same thread counts. Every configuration runs in fresh processes
+same thread counts, each task opening the source for itself. W7's gdb2pg and
+gdb2shape are measured the same way, its pg2gdb against sequential ogr2ogr.
+Every configuration runs in fresh processes
 (benchmarks/workloads.py, benchmarks/micro.py), so that its peak resident
 memory is its own; at full scale each repeat is a process of its own and the
 repeats of all configurations of a workload take turns, so that a change of
@@ -59,12 +68,13 @@ sys.path.insert(0, str(HERE))
 import chart  # noqa: E402
 import datagen  # noqa: E402
 import micro  # noqa: E402
-from workloads import RESULT_MARK, limit_memory, pg_mapping, psql  # noqa: E402
+from workloads import FIXED_COST_OPENS, MANY_LAYER_OPERATIONS, RESULT_MARK, limit_memory, pg_mapping, psql  # noqa: E402
 
 CACHE = CHECKOUT / "build" / "bench-data"
 WORK = CHECKOUT / "build" / "bench-work"
 RESULTS = HERE / "results"
 SRC_SCHEMA = "bench_src"
+MANY_SCHEMA = "bench_src_many"  # W7's tables, which its pg2gdb reads
 
 
 @dataclass(frozen=True)
@@ -74,6 +84,7 @@ class Scale:
     w6_calls: int
     interleave: bool
     threads: tuple[int, ...] = (1, 2, 4, 8)
+    many_largest: int = 25_000  # features of W7's largest layer
 
     @property
     def small_features(self) -> int:
@@ -82,13 +93,15 @@ class Scale:
 
 SCALES = {
     # One run per configuration, threads 1 and 8: a check that the whole
-    # suite works, in under a minute. Measurements are the full scale's.
-    "smoke": Scale(features=200, repeats=1, w6_calls=20_000, interleave=False, threads=(1, 8)),
+    # suite works, in about four minutes (most of them W7's 70 layers, each
+    # paying its fixed costs). Measurements are the full scale's.
+    "smoke": Scale(features=200, repeats=1, w6_calls=20_000, interleave=False, threads=(1, 8), many_largest=400),
     "full": Scale(features=100_000, repeats=3, w6_calls=1_000_000, interleave=True),
 }
 
 WORKLOAD_TITLES = {
     "W1": "gdb2pg", "W2": "gdb2shape", "W3": "pg2gdb", "W4": "shp2tab", "W5": "pg2shp", "W6": "calls",
+    "W7": "many layers",
 }
 # The W3 forms that write into one geodatabase from several writers at once:
 # what they lose is reported, and their times never count.
@@ -117,10 +130,11 @@ class Config:
     threads: int = 0
     small: bool = False  # the data set of a tenth of the features
     call: str = ""  # W6 call form
+    operation: str = ""  # W7's operation (a key of MANY_LAYER_OPERATIONS)
 
     @property
     def key(self) -> str:
-        parts = [self.workload, self.impl, str(self.threads)]
+        parts = [self.workload] + ([self.operation] if self.operation else []) + [self.impl, str(self.threads)]
         if self.small:
             parts.append("small")
         if self.call:
@@ -177,10 +191,19 @@ class Outcome:
 
 # --- configurations ---------------------------------------------------------
 
-def file_configs(workload: str, scale: Scale) -> list[Config]:
-    return ([Config(workload, "vexmora", t) for t in scale.threads]
-            + [Config(workload, "ogr2ogr-seq", 1), Config(workload, "ogr2ogr-par", 8)]
-            + [Config(workload, "pool", t) for t in scale.threads])
+def file_configs(workload: str, scale: Scale, operation: str = "") -> list[Config]:
+    return ([Config(workload, "vexmora", t, operation=operation) for t in scale.threads]
+            + [Config(workload, "ogr2ogr-seq", 1, operation=operation),
+               Config(workload, "ogr2ogr-par", 8, operation=operation)]
+            + [Config(workload, "pool", t, operation=operation) for t in scale.threads])
+
+
+def many_layer_configs(scale: Scale) -> list[Config]:
+    """W7: the exports as W1 and W2 are measured; pg2gdb, which writes one
+    layer at a time, against sequential ogr2ogr."""
+    return (file_configs("W7", scale, "gdb2pg") + file_configs("W7", scale, "gdb2shape")
+            + [Config("W7", "vexmora", t, operation="pg2gdb") for t in scale.threads]
+            + [Config("W7", "ogr2ogr-seq", 1, operation="pg2gdb")])
 
 
 def workload_configs(workload: str, scale: Scale) -> list[Config]:
@@ -219,18 +242,26 @@ def w6_configs() -> list[Config]:
 # --- running ----------------------------------------------------------------
 
 class Runner:
-    def __init__(self, scale: Scale, data: datagen.DataSet, small: datagen.DataSet, package: Path) -> None:
+    def __init__(self, scale: Scale, data: datagen.DataSet, small: datagen.DataSet,
+                 many: datagen.ManyLayerSet | None, package: Path) -> None:
         self.scale = scale
         self.data = data
         self.small = small
+        self.many = many
         self.failed: list[str] = []
         path = [str(package)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
         self.env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
 
     def data_of(self, config: Config) -> dict:
+        if config.workload == "W7":
+            return {"gdb": str(self.many.gdb), "counts": self.many.counts, "kinds": self.many.kinds}
         data = self.small if config.small else self.data
-        return {"gdb": str(data.gdb), "shp_dir": str(data.shp_dir), "counts": data.counts,
-                "kinds": dict(datagen.LAYERS)}
+        return {"gdb": str(data.gdb), "shp_dir": str(data.shp_dir), "counts": data.counts, "kinds": data.kinds}
+
+    def src_schema_of(self, config: Config) -> str:
+        if config.workload == "W7":
+            return MANY_SCHEMA
+        return SRC_SCHEMA + ("_small" if config.small else "")
 
     def child(self, script: str, payload: dict, key: str, env: dict | None = None,
               deadline: float | None = None) -> dict:
@@ -254,9 +285,10 @@ class Runner:
 
     def workload_child(self, config: Config, repeats: int) -> dict:
         work = WORK / config.key
-        payload = {"workload": config.workload, "impl": config.impl, "threads": config.threads,
+        workload = MANY_LAYER_OPERATIONS[config.operation] if config.operation else config.workload
+        payload = {"workload": workload, "impl": config.impl, "threads": config.threads,
                    "repeats": repeats, "data": self.data_of(config), "work": str(work),
-                   "src_schema": SRC_SCHEMA + ("_small" if config.small else ""), "dst_schema": "bench_out"}
+                   "src_schema": self.src_schema_of(config), "dst_schema": "bench_out"}
         env = dict(self.env, MALLOC_ARENA_MAX="1") if config.impl == "vexmora-arena1" else None
         # Writers colliding in one geodatabase can take minutes on what they
         # corrupted: an unsafe run is stopped at a deadline and counted so.
@@ -278,6 +310,20 @@ class Runner:
             result = unsafe_loss(repeats, (time.perf_counter() - started) / repeats, reason, "died")
         shutil.rmtree(work, ignore_errors=True)
         return result
+
+    def fixed_costs(self) -> dict[str, float]:
+        """W7's fixed costs of a task, measured in a process of their own;
+        empty when that process failed (which fails the run)."""
+        config = Config("W7", "fixed-costs")
+        payload = {"workload": "fixed-costs", "data": self.data_of(config), "src_schema": MANY_SCHEMA,
+                   "work": str(WORK / config.key)}
+        try:
+            return self.child("workloads.py", payload, config.key)
+        except RuntimeError as error:
+            self.failed.append(f"{config.key}: {error}")
+            return {}
+        finally:
+            shutil.rmtree(WORK / config.key, ignore_errors=True)
 
     def run(self, configs: list[Config]) -> list[Outcome]:
         """W1-W5: one process per configuration, or per repeat when
@@ -353,9 +399,9 @@ def progress(outcome: Outcome, wall: float) -> None:
 
 # --- setup ------------------------------------------------------------------
 
-def load_source_schema(data: datagen.DataSet, schema: str) -> float:
-    """The tables that W3 and W5 read: the geodatabase loaded by the
-    package's gdb2pg (W1's operation), checked complete."""
+def load_source_schema(data: datagen.DataSet | datagen.ManyLayerSet, schema: str) -> float:
+    """The tables that W3, W5 and W7's pg2gdb read: the geodatabase loaded
+    by the package's gdb2pg (W1's operation), checked complete."""
     from quillor.vexmora import gdb
     from workloads import check_pg, reset_schema
 
@@ -364,11 +410,23 @@ def load_source_schema(data: datagen.DataSet, schema: str) -> float:
     start = time.perf_counter()
     gdb.GeoFileDatabase(data.gdb).gdb2pg(pg_mapping(), schema=schema, overwrite=True)
     elapsed = time.perf_counter() - start
-    check = check_pg(schema, data.counts, dict(datagen.LAYERS))
+    check = check_pg(schema, data.counts, data.kinds)
     if not check.ok:
         raise RuntimeError(f"loading {schema} left {check.problems}")
     psql("ANALYZE")
     return elapsed
+
+
+def many_layer_description(many: datagen.ManyLayerSet) -> str:
+    layers = many.layers
+    kinds = {kind: sum(layer.kind == kind for layer in layers) for kind in ("point", "line", "polygon")}
+    fields = [layer.fields for layer in layers]
+    unknown = sum(layer.unknown_datum for layer in layers)
+    return (f"{len(layers)} layers ({', '.join(f'{n} {kind}' for kind, n in kinds.items())}) of "
+            f"{min(many.counts.values()):,} to {max(many.counts.values()):,} features, "
+            f"{sum(many.counts.values()):,} in all, {min(fields)} to {max(fields)} fields; "
+            f"{datagen.STATE_PLANE_SRS} (US feet), {unknown} layers in the same projection on an unnamed datum "
+            f"without an EPSG code; seed {datagen.SEED}; {many.size_mb():.0f} MB")
 
 
 def git_commit() -> str:
@@ -488,13 +546,14 @@ class Report:
     def __init__(self, scale_name: str, scale: Scale, outcomes: list[Outcome], info: dict) -> None:
         self.scale_name = scale_name
         self.scale = scale
-        self.by_key = {(o.config.workload, o.config.impl, o.config.threads, o.config.small, o.config.call): o
-                       for o in outcomes}
+        self.by_key = {(o.config.workload, o.config.impl, o.config.threads, o.config.small, o.config.call,
+                        o.config.operation): o for o in outcomes}
         self.outcomes = outcomes
         self.info = info
 
-    def get(self, workload: str, impl: str, threads: int = 0, small: bool = False, call: str = "") -> Outcome | None:
-        return self.by_key.get((workload, impl, threads, small, call))
+    def get(self, workload: str, impl: str, threads: int = 0, small: bool = False, call: str = "",
+            operation: str = "") -> Outcome | None:
+        return self.by_key.get((workload, impl, threads, small, call, operation))
 
     def median(self, *args, **kwargs) -> float | None:
         o = self.get(*args, **kwargs)
@@ -513,14 +572,16 @@ class Report:
             ratio = fmt_ratio(counted, python) if c.impl != "python" else "1.00"
             return (f"| W6 | {IMPL_LABELS[c.impl]}: {desc} | — | {fmt_s(med)} | {runs} | — | — | — | {ratio} "
                     f"| {rss_text(o)} | {per_call} |")
-        seq = self.median(c.workload, "ogr2ogr-seq", 1)
-        par = self.median(c.workload, "ogr2ogr-par", 8)
-        pool = self.median(c.workload, "pool", c.threads) if c.impl in ("vexmora", "pool-unsafe") else None
+        seq = self.median(c.workload, "ogr2ogr-seq", 1, operation=c.operation)
+        par = self.median(c.workload, "ogr2ogr-par", 8, operation=c.operation)
+        pool = (self.median(c.workload, "pool", c.threads, operation=c.operation)
+                if c.impl in ("vexmora", "pool-unsafe") else None)
         label = IMPL_LABELS[c.impl] + (" (1/10 features)" if c.small else "")
         if c.small:
             seq = par = pool = None
         shown = med if (c.workload, c.impl) in UNSAFE else counted
-        return (f"| {c.workload} {WORKLOAD_TITLES[c.workload]} | {label} | {c.threads} | {fmt_s(med)} | {runs} "
+        title = f"{c.operation}, {WORKLOAD_TITLES[c.workload]}" if c.operation else WORKLOAD_TITLES[c.workload]
+        return (f"| {c.workload} {title} | {label} | {c.threads} | {fmt_s(med)} | {runs} "
                 f"| {fmt_s(o.cpu_median)} "
                 f"| {fmt_ratio(shown, seq) if c.impl != 'ogr2ogr-seq' else '1.00'} "
                 f"| {fmt_ratio(shown, par) if c.impl != 'ogr2ogr-par' else '1.00'} "
@@ -626,6 +687,43 @@ class Report:
         if r1 is not None or w1 is not None:
             lines.append(f"- reading alone: {fmt_s(r1)} s on 1 thread, {fmt_s(r8)} s on 8; writing alone, "
                          f"one layer after the other: {fmt_s(w1)} s; vexmora at 8 threads: {fmt_s(v8)} s")
+        if any(o.config.workload == "W7" for o in self.outcomes):
+            lines += [""] + self.many_layer_targets()
+        return lines
+
+    def many_layer_targets(self) -> list[str]:
+        layers = self.info.get("many_layers", 0)
+        lines = [f"Target 5 — W7, {layers} layers: gdb2pg and gdb2shape at 8 threads at or below 0.90 of 8 "
+                 "ogr2ogr processes; pg2gdb beside sequential ogr2ogr"]
+        for operation in ("gdb2pg", "gdb2shape"):
+            v, par, seq, pool = (self.median("W7", "vexmora", 8, operation=operation),
+                                 self.median("W7", "ogr2ogr-par", 8, operation=operation),
+                                 self.median("W7", "ogr2ogr-seq", 1, operation=operation),
+                                 self.median("W7", "pool", 8, operation=operation))
+            if v is None or par is None:
+                lines.append(f"- {operation}: not measured completely")
+                continue
+            lines.append(f"- {operation}: {v / par:.2f} of 8 processes ({fmt_s(v)} s against {fmt_s(par)} s; "
+                         f"sequential ogr2ogr {fmt_s(seq)} s, Python thread pool at 8 {fmt_s(pool)} s): "
+                         f"{'met' if v / par <= 0.90 else 'MISSED'}")
+        v1, v8 = (self.median("W7", "vexmora", t, operation="pg2gdb") for t in (1, 8))
+        seq = self.median("W7", "ogr2ogr-seq", 1, operation="pg2gdb")
+        lines.append(f"- pg2gdb: vexmora {fmt_s(v1)} s at 1 thread, {fmt_s(v8)} s at 8; sequential ogr2ogr "
+                     f"{fmt_s(seq)} s (ratio at 8 {fmt_ratio(v8, seq)})")
+        costs = self.info.get("fixed_costs")
+        if not costs:
+            lines.append("- fixed costs of a task: not measured")
+            return lines
+        identify = costs["gdb_default_s"] - costs["gdb_unmatched_s"]
+        ms = {k: f"{v * 1e3:.1f} ms" for k, v in costs.items()}
+        lines.append(
+            f"- fixed costs of a task (one process; medians of {FIXED_COST_OPENS} opens after the process's first): "
+            f"opening the geodatabase {ms['gdb_default_s']} by default (the first: {ms['gdb_first_s']}), "
+            f"{ms['gdb_unmatched_s']} with USE_OSR_FIND_MATCHES=NO, so {identify * 1e3:.1f} ms of "
+            f"coordinate-system identification per open, {identify * layers:.2f} s over one open per layer; "
+            f"opening it for update (pg2gdb's destination, here with all its layers) {ms['gdb_update_s']}, "
+            f"{ms['gdb_update_unmatched_s']} with USE_OSR_FIND_MATCHES=NO; a PostgreSQL connection through "
+            f"GDAL's driver {ms['pg_s']} (the first: {ms['pg_first_s']})")
         return lines
 
     def document(self, started: str, timings: dict[str, float], load: list[str]) -> str:
@@ -641,6 +739,8 @@ class Report:
             f"64-bit integer, real, two string, date and timestamp fields), generated with GDAL, seed "
             f"{datagen.SEED}; {info['data_mb']:.0f} MB on disk (geodatabase + Shapefiles). The tables of W3 and "
             f"W5 were loaded by the package's gdb2pg at 8 threads in {timings['load']:.2f} s.",
+        ] + ([f"- W7 data: {info['many']}; its tables for pg2gdb loaded by the package's gdb2pg at 8 threads "
+              f"in {timings['load_many']:.2f} s."] if "many" in info else []) + [
             f"- repeats: {self.scale.repeats} per configuration, "
             + ("each in a fresh process, the configurations of a workload taking turns" if self.scale.interleave
                else "in one fresh process per configuration")
@@ -680,7 +780,7 @@ def main() -> int:
     if scale_name not in SCALES:
         print(f"unknown scale {scale_name!r}; use one of {', '.join(SCALES)}", file=sys.stderr)
         return 2
-    # Further arguments pick workloads (W1 ... W6); none means all.
+    # Further arguments pick workloads (W1 ... W7); none means all.
     chosen = [w.upper() for w in args] or list(WORKLOAD_TITLES)
     unknown = [w for w in chosen if w not in WORKLOAD_TITLES]
     if unknown:
@@ -699,15 +799,25 @@ def main() -> int:
     small, made_small = datagen.dataset(CACHE, scale.small_features)
     print(f"data: {data.root} ({'generated' if made else 'cached'}), {small.root} "
           f"({'generated' if made_small else 'cached'}) in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
+    many = None
+    if "W7" in chosen:
+        t1 = time.perf_counter()
+        many, made_many = datagen.many_layer_dataset(CACHE, scale.many_largest)
+        print(f"W7 data: {many.root} ({'generated' if made_many else 'cached'}) in "
+              f"{time.perf_counter() - t1:.1f} s", file=sys.stderr)
     shutil.rmtree(WORK, ignore_errors=True)
     WORK.mkdir(parents=True)
     info = machine()
     info["data_mb"] = data.size_mb()
     timings = {"load": load_source_schema(data, SRC_SCHEMA)}
     load_source_schema(small, SRC_SCHEMA + "_small")
+    if many is not None:
+        timings["load_many"] = load_source_schema(many, MANY_SCHEMA)
+        info["many"] = many_layer_description(many)
+        info["many_layers"] = len(many.counts)
 
     package, info["package"] = snapshot_package()
-    runner = Runner(scale, data, small, package)
+    runner = Runner(scale, data, small, many, package)
     check = subprocess.run([sys.executable, "-c", "import quillor.vexmora.gdb as m; print(m.__file__)"],
                            capture_output=True, text=True, env=runner.env)
     if not check.stdout.strip().startswith(str(package)):
@@ -718,6 +828,10 @@ def main() -> int:
     for workload in [w for w in ("W1", "W2", "W3", "W4", "W5") if w in chosen]:
         print(f"{workload} {WORKLOAD_TITLES[workload]} (load {loadavg()})", file=sys.stderr, flush=True)
         outcomes += runner.run(workload_configs(workload, scale))
+    if "W7" in chosen:
+        print(f"W7 {WORKLOAD_TITLES['W7']} (load {loadavg()})", file=sys.stderr, flush=True)
+        outcomes += runner.run(many_layer_configs(scale))
+        info["fixed_costs"] = runner.fixed_costs()
     w6 = []
     if "W6" in chosen:
         print(f"W6 (load {loadavg()})", file=sys.stderr, flush=True)

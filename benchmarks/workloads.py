@@ -2,8 +2,10 @@
 
     python3 benchmarks/workloads.py '<json config>'
 
-The config names the workload (W1..W5), the implementation, the thread count,
-the number of repeats and where the data is. Before every repeat the
+The config names the workload (W1..W5; W7's operations run as W1, W2 and W3
+on its data), the implementation, the thread count, the number of repeats and
+where the data is; or, with the workload "fixed-costs", asks for W7's fixed
+costs of a task (fixed_costs()). Before every repeat the
 destination is emptied (not timed); the timed part is the whole conversion as
 a user would make it, listing of the source layers included; after it the
 output is checked (layers present, feature counts, geometry types where they
@@ -34,6 +36,7 @@ import json
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import threading
@@ -166,24 +169,31 @@ class ProcessRss:
         """Runs the commands, `at_once` at a time; returns how many failed,
         which raises unless `tolerate`."""
         pending = list(commands)
-        running: dict[int, list[str]] = {}
-        batch_kb = 0
+        # pid -> process, command and when it started. The Popen objects are
+        # kept and told their exit status: a Popen object dropped while its
+        # process runs is reaped by the subprocess module at the next Popen,
+        # and wait4 here would then wait for a process that is gone.
+        running: dict[int, tuple[subprocess.Popen, list[str], float]] = {}
+        ran: list[tuple[float, float, int]] = []  # started, ended, peak kB
         failures = []
         while pending or running:
             while pending and len(running) < at_once:
                 cmd = pending.pop(0)
                 proc = subprocess.Popen(cmd, stdout=log, stderr=log, preexec_fn=limit_memory if tolerate else None)
-                running[proc.pid] = cmd
+                running[proc.pid] = (proc, cmd, time.perf_counter())
             pid, status, usage = os.wait4(-1, 0)
-            cmd = running.pop(pid, None)
-            if cmd is None:
+            if pid not in running:
                 continue
+            proc, cmd, started = running.pop(pid)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            ran.append((started, time.perf_counter(), usage.ru_maxrss))
             self.largest_kb = max(self.largest_kb, usage.ru_maxrss)
             self.cpu_s += usage.ru_utime + usage.ru_stime
-            batch_kb += usage.ru_maxrss
-            if os.waitstatus_to_exitcode(status) != 0:
+            if proc.returncode != 0:
                 failures.append(" ".join(cmd))
-        self.concurrent_kb = max(self.concurrent_kb, batch_kb if at_once > 1 else self.largest_kb)
+        # The most that processes alive at one time held at their peaks.
+        together = max((sum(kb for s, e, kb in ran if s <= at < e) for at, _, _ in ran), default=0)
+        self.concurrent_kb = max(self.concurrent_kb, together)
         if failures and not tolerate:
             raise RuntimeError("ogr2ogr failed: " + "; ".join(failures))
         return len(failures)
@@ -492,11 +502,54 @@ class W3(Workload):
 
 
 WORKLOADS = {"W1": W1, "W2": W2, "W3": W3, "W4": W4, "W5": W5}
+# W7 runs these workloads' operations on the many-layer geodatabase.
+MANY_LAYER_OPERATIONS = {"gdb2pg": "W1", "gdb2shape": "W2", "pg2gdb": "W3"}
+FIXED_COST_OPENS = 5
+
+
+def fixed_costs(config: dict) -> dict[str, float]:
+    """What a task pays before it copies anything, measured in this fresh
+    process: opening the geodatabase (the process's first open, then the
+    median of a few, by default and with GDAL's coordinate-system
+    identification turned off), the same for update as a pg2gdb task opens
+    its destination (on a copy), and opening a PostgreSQL connection through
+    GDAL's driver, as a pg2gdb task does."""
+    gdb, conn = config["data"]["gdb"], pg_string(config["src_schema"])
+    copy = Path(config["work"]) / "update.gdb"
+    shutil.copytree(gdb, copy)
+
+    def median_open(how, n: int = FIXED_COST_OPENS) -> float:
+        times = []
+        for _ in range(n):
+            start = time.perf_counter()
+            ds = how()
+            times.append(time.perf_counter() - start)
+            ds = None
+        return statistics.median(times)
+
+    def read():
+        return ogr.Open(gdb)
+
+    def update():
+        return gdal.OpenEx(str(copy), gdal.OF_VECTOR | gdal.OF_UPDATE)
+
+    result = {"gdb_first_s": median_open(read, 1), "gdb_default_s": median_open(read),
+              "gdb_update_s": median_open(update)}
+    with gdal.config_option("USE_OSR_FIND_MATCHES", "NO"):
+        result["gdb_unmatched_s"] = median_open(read)
+        result["gdb_update_unmatched_s"] = median_open(update)
+    result["pg_first_s"] = median_open(lambda: ogr.Open(conn), 1)
+    result["pg_s"] = median_open(lambda: ogr.Open(conn))
+    shutil.rmtree(copy, ignore_errors=True)
+    return result
 
 
 def main() -> None:
     config = json.loads(sys.argv[1])
     Path(config["work"]).mkdir(parents=True, exist_ok=True)
+    if config["workload"] == "fixed-costs":
+        print(RESULT_MARK + json.dumps(fixed_costs(config)), flush=True)
+        return
     workload = WORKLOADS[config["workload"]](config)
     times, cpu_s, problems, missing = [], [], [], []
     for _ in range(config["repeats"]):

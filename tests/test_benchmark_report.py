@@ -1,0 +1,100 @@
+"""The benchmark report's many-layer rows (benchmarks/run.py): each
+operation compared with its own peers, the 8-thread target judged on times
+that count, and the rows kept out of the chart of W1-W5."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import pytest
+
+BENCHMARKS = Path(__file__).resolve().parent.parent / "benchmarks"
+
+
+@pytest.fixture(scope="module")
+def bench():
+    saved = list(sys.path)
+    sys.path.insert(0, str(BENCHMARKS))
+    try:
+        import chart
+        import run
+    finally:
+        sys.path[:] = saved
+    return run, chart
+
+
+def outcome(run, workload, impl, threads, seconds, operation="", lost=0):
+    o = run.Outcome(run.Config(workload, impl, threads, operation=operation))
+    o.times = [seconds]
+    o.cpu = [seconds]
+    o.problems = [[f"{lost} layers missing"] if lost else []]
+    o.missing = [lost]
+    return o
+
+
+def many_layer_run(run, *, lost_gdb2shape_par=0):
+    return [
+        outcome(run, "W1", "vexmora", 8, 3.0), outcome(run, "W1", "ogr2ogr-par", 8, 2.0),
+        outcome(run, "W7", "vexmora", 8, 2.0, "gdb2pg"), outcome(run, "W7", "ogr2ogr-par", 8, 4.0, "gdb2pg"),
+        outcome(run, "W7", "ogr2ogr-seq", 1, 20.0, "gdb2pg"), outcome(run, "W7", "pool", 8, 16.0, "gdb2pg"),
+        outcome(run, "W7", "vexmora", 8, 1.9, "gdb2shape"),
+        outcome(run, "W7", "ogr2ogr-par", 8, 2.0, "gdb2shape", lost=lost_gdb2shape_par),
+        outcome(run, "W7", "ogr2ogr-seq", 1, 10.0, "gdb2shape"),
+        outcome(run, "W7", "vexmora", 1, 8.0, "pg2gdb"), outcome(run, "W7", "vexmora", 8, 6.0, "pg2gdb"),
+        outcome(run, "W7", "ogr2ogr-seq", 1, 12.0, "pg2gdb"),
+    ]
+
+
+def report(run, outcomes, costs=None):
+    info = {"many_layers": 70}
+    if costs is not None:
+        info["fixed_costs"] = costs
+    return run.Report("full", run.SCALES["full"], outcomes, info)
+
+
+def cells(table, workload, label, threads):
+    for line in table:
+        row = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if row[0] == workload and row[1] == label and row[2] == str(threads):
+            return row
+    raise AssertionError(f"no row {workload} / {label} / {threads} in {table}")
+
+
+@pytest.mark.parametrize("workload, label, threads, vs_seq, vs_par, vs_pool", [
+    ("W7 gdb2pg, many layers", "vexmora", 8, "0.10", "0.50", "0.12"),
+    ("W7 gdb2shape, many layers", "vexmora", 8, "0.19", "0.95", "—"),
+    ("W7 pg2gdb, many layers", "vexmora", 8, "0.50", "—", "—"),
+    ("W1 gdb2pg", "vexmora", 8, "—", "1.50", "—"),
+])
+def test_rows_compare_with_their_own_operation(bench, workload, label, threads, vs_seq, vs_par, vs_pool):
+    run, _ = bench
+    row = cells(report(run, many_layer_run(run)).table(), workload, label, threads)
+    assert (row[6], row[7], row[8]) == (vs_seq, vs_par, vs_pool)
+
+
+def test_the_eight_thread_target(bench):
+    run, _ = bench
+    costs = {"gdb_first_s": 0.2, "gdb_default_s": 0.12, "gdb_unmatched_s": 0.015, "gdb_update_s": 0.2,
+             "gdb_update_unmatched_s": 0.03, "pg_first_s": 0.04, "pg_s": 0.035}
+    lines = report(run, many_layer_run(run), costs).many_layer_targets()
+    assert lines[1].startswith("- gdb2pg: 0.50 of 8 processes") and lines[1].endswith(": met")
+    # 0.95 of 8 processes: faster, but not by the 10% the target asks.
+    assert lines[2].startswith("- gdb2shape: 0.95 of 8 processes") and lines[2].endswith(": MISSED")
+    assert "8.000 s at 1 thread, 6.000 s at 8; sequential ogr2ogr 12.00 s" in lines[3]
+    assert "120.0 ms by default" in lines[4] and "105.0 ms of coordinate-system identification" in lines[4]
+    assert "7.35 s over one open per layer" in lines[4]
+
+    # A peer whose output was incomplete is no measure.
+    lines = report(run, many_layer_run(run, lost_gdb2shape_par=3)).many_layer_targets()
+    assert lines[2] == "- gdb2shape: not measured completely"
+    assert lines[-1] == "- fixed costs of a task: not measured"
+
+
+def test_chart_reads_only_the_eight_layer_workloads(bench, tmp_path):
+    run, chart = bench
+    path = tmp_path / "full-1.md"
+    path.write_text("\n".join(report(run, many_layer_run(run)).table()) + "\n")
+    results = chart.read_results(path)
+    assert list(results.workloads) == ["W1"]
+    assert results.workloads["W1"].times == {chart.PACKAGE: {8: 3.0}, chart.PROCESSES: {8: 2.0}}

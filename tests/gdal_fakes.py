@@ -44,6 +44,31 @@ class FakeDataset:
     def Close(self):
         return None
 
+    def ExecuteSQL(self, statement):
+        return FakeResultSet(1 if "pg_try_advisory_lock" in statement else 0)
+
+    def ReleaseResultSet(self, result):
+        return None
+
+
+class FakeFeature:
+    def __init__(self, value: int):
+        self.value = value
+
+    def GetFieldAsInteger(self, i: int) -> int:
+        return self.value
+
+
+class FakeResultSet:
+    """The one row of a query of the modules' turns, in a database where every
+    advisory lock is free and GDAL's metadata table exists."""
+
+    def __init__(self, value: int):
+        self.value = value
+
+    def GetNextFeature(self):
+        return FakeFeature(self.value)
+
 
 class FakeDriver:
     def __init__(self, ogr: FakeOgr, name: str):

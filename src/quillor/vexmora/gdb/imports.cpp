@@ -37,16 +37,16 @@ const KeywordNames kw_dataset_options{names::format, names::layers, names::datas
 struct PreparedWrite {
     Ref pg_conn;
     Ref src;         // held until the call returns
-    Ref locks;       // capsule captured by the tasks
-    std::optional<HeldLock> call_lock;
+    Ref write_lock;  // capsule captured by the tasks
+    std::optional<CallLock> call_lock;
     Ref dst;         // the creating handle, closed before the call lock is released
 
     void open(const Function& fn, PyObject* self, PyObject* connection, PyObject* schema) {
         pg_conn = call_kw(getattr(self, names::pg_connection_string), 1,
                           std::array<PyObject*, 2>{connection, schema}, kw_schema);
         src = call_method(fn.global(names::ogr), names::Open, pg_conn);
-        locks = geodatabase_locks(getattr(self, n_gdb_path));
-        call_lock.emplace(locks_of(locks).call);
+        call_lock.emplace(getattr(self, n_gdb_path));
+        write_lock = new_write_lock();
     }
 
     void replace_or_create(const Function& fn, PyObject* self, PyObject* mode) {
@@ -66,11 +66,11 @@ struct PreparedWrite {
 // caller gave none, the caller's own otherwise.
 PyObject* task_mode(PyObject* mode) { return mode == Py_None ? names::update.get() : mode; }
 
-// One translation into the geodatabase, with the path's write lock held.
-void write_layer(const Function& fn, PyObject* locks, PyObject* self, PyObject* src, PyObject* options,
+// One translation into the geodatabase, with the call's write lock held.
+void write_layer(const Function& fn, PyObject* write_lock, PyObject* self, PyObject* src, PyObject* options,
                  PyObject* layer_name) {
     Ref destination = str_of(getattr(self, n_gdb_path));
-    const HeldLock write_lock(locks_of(locks).write);
+    const HeldLock held(write_lock_of(write_lock));
     vector_translate(fn, destination, src, options, layer_name);
 }
 
@@ -174,7 +174,7 @@ void refuse_tables_landing_in_one_layer(PyObject* tables) {
 
 // --- pg2gdb ----------------------------------------------------------------
 
-// captured: mode, pg_conn, self, locks
+// captured: mode, pg_conn, self, write_lock
 Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
     Ref src = ogr_open(fn, fn.captured(1), "Worker failed to open PG source");
@@ -203,7 +203,7 @@ Ref pg2gdb(Function& fn, PyObject* const* a) {
     refuse_tables_landing_in_one_layer(layers);
     write.replace_or_create(fn, self, a[4]);
     Ref worker = make_nested_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
-                                      own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
+                                      own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.write_lock.get())));
     call_method(self, names::run_parallel, layers, worker);
     return Ref::borrow(Py_None);
 }
@@ -245,7 +245,7 @@ std::pair<Ref, Ref> unpack_task(PyObject* task) {
     return {std::move(first), std::move(second)};
 }
 
-// captured: mode, pg_conn, self, locks
+// captured: mode, pg_conn, self, write_lock
 Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
     auto [dataset, table] = unpack_task(a[0]);
     Ref src = ogr_open(fn, fn.captured(1), "Worker PG open failed");
@@ -285,7 +285,7 @@ Ref pg2gdbf(Function& fn, PyObject* const* a) {
     refuse_tables_landing_in_one_layer(tables);
     write.replace_or_create(fn, self, a[4]);
     Ref worker = make_nested_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
-                                      own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
+                                      own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.write_lock.get())));
     call_method(self, names::run_parallel, tasks, worker);
     return Ref::borrow(Py_None);
 }

@@ -369,7 +369,7 @@ class LongNameOgr(FakeOgr):
 
     def Open(self, path, update=0):
         self.opened += 1
-        return FakeDataset([f"{self.opened:055d}"])
+        return FakeDataset([f"{self.opened:06d}" + "x" * 50])
 
 
 CALLS = 4000

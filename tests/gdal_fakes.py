@@ -32,6 +32,9 @@ class FakeFeature:
     def GetField(self, i: int):
         return self.values[i]
 
+    def GetFieldAsInteger(self, i: int) -> int:
+        return int(self.values[i])
+
 
 class FakeResultSet:
     """The result of ExecuteSQL: one row."""
@@ -44,15 +47,18 @@ class FakeResultSet:
 
 
 class FakeDataset:
-    """`current_schema` is what PostgreSQL answers to SELECT current_schema()."""
+    """`current_schema` is what PostgreSQL answers to SELECT current_schema();
+    every advisory lock that the modules' turns ask for is free."""
 
     def __init__(self, layers=("a", "b"), current_schema="public"):
         self.layers = [FakeLayer(name) for name in layers]
         self.current_schema = current_schema
 
     def ExecuteSQL(self, statement):
-        assert statement == "SELECT current_schema()", statement
-        return FakeResultSet(self.current_schema)
+        if statement == "SELECT current_schema()":
+            return FakeResultSet(self.current_schema)
+        assert "advisory" in statement, statement
+        return FakeResultSet(1 if "pg_try_advisory_lock" in statement else 0)
 
     def ReleaseResultSet(self, result):
         return None

@@ -1,13 +1,11 @@
 #include "gdal_calls.hpp"
 
+#include "database_turns.hpp"
 #include "task_reports.hpp"
 
 #include <strings.h>
 
-#include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -193,20 +191,13 @@ bool names_postgres(PyObject* destination) {
     return false;
 }
 
-// PostgreSQL outputs of this module close one at a time. At close GDAL's
-// driver creates the schema ogr_system_tables for the layers' metadata when
-// it is missing, and two connections doing it at once make one close fail
-// ("duplicate key value violates unique constraint
-// pg_namespace_nspname_index") although every row was written.
-std::mutex postgres_close;
-
+// The close of a PostgreSQL output, after its turn to create GDAL's metadata
+// schema if that is missing.
 void close_postgres_output(PyObject* output) {
-    std::unique_lock<std::mutex> held(postgres_close, std::defer_lock);
-    Py_BEGIN_ALLOW_THREADS
-    held.lock();
-    Py_END_ALLOW_THREADS
+    wait_for_metadata_schema_turn(output);
     close_output(output);
 }
+
 // The last feature of the first layer of `ds`, read (the MapInfo writer
 // numbers features from 1, and writes them in order, so a write lost past
 // some point takes the last one with it); nothing to read in an empty layer.
@@ -286,69 +277,6 @@ Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers
                                             target, mode},
                    kw_pg_import);
 }
-
-namespace {
-
-// The first bytes of the table that GDAL makes of `layer_name`, whole
-// characters up to 51 bytes: what PostgreSQL keeps of it in the names of
-// the table's sequence.
-std::string table_name_prefix(PyObject* layer_name, PyObject* schema) {
-    constexpr std::size_t kept = 51;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
-    const Py_ssize_t dot = target_named_with_schema(schema) ? -1 : PyUnicode_FindChar(layer_name, '.', 0, n, 1);
-    if (dot == -2) throw_python_error();
-    std::string prefix;
-    for (Py_ssize_t i = dot + 1; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(layer_name, i);
-        if (c == '\'' || c == '-' || c == '#') c = '_';
-        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        char utf8[4];
-        std::size_t size = 0;
-        if (c < 0x80) {
-            utf8[size++] = static_cast<char>(c);
-        } else if (c < 0x800) {
-            utf8[size++] = static_cast<char>(0xC0 | (c >> 6));
-            utf8[size++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            utf8[size++] = static_cast<char>(0xE0 | (c >> 12));
-            utf8[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            utf8[size++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            utf8[size++] = static_cast<char>(0xF0 | (c >> 18));
-            utf8[size++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            utf8[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            utf8[size++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
-        if (prefix.size() + size > kept) break;
-        prefix.append(utf8, size);
-    }
-    return prefix;
-}
-
-// Touched only with the interpreter lock held.
-std::map<std::string, std::shared_ptr<std::timed_mutex>>& creation_turns() {
-    static auto* turns = new std::map<std::string, std::shared_ptr<std::timed_mutex>>();
-    return *turns;
-}
-
-}  // namespace
-
-TableCreationTurn::TableCreationTurn(PyObject* layer_name, PyObject* schema) {
-    std::shared_ptr<std::timed_mutex>& slot = creation_turns()[table_name_prefix(layer_name, schema)];
-    if (!slot) slot = std::make_shared<std::timed_mutex>();
-    mutex_ = slot;
-    if (mutex_->try_lock()) return;
-    for (;;) {
-        bool acquired;
-        Py_BEGIN_ALLOW_THREADS
-        acquired = mutex_->try_lock_for(std::chrono::milliseconds(100));
-        Py_END_ALLOW_THREADS
-        if (acquired) return;
-        if (PyErr_CheckSignals() < 0) throw_python_error();
-    }
-}
-
-TableCreationTurn::~TableCreationTurn() { mutex_->unlock(); }
 
 bool target_named_with_schema(PyObject* schema) {
     const Py_ssize_t dot = PyUnicode_FindChar(schema, '.', 0, PyUnicode_GET_LENGTH(schema), 1);

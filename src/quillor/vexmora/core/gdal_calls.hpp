@@ -5,8 +5,6 @@
 #include "function.hpp"
 #include "names.hpp"
 
-#include <memory>
-#include <mutex>
 
 namespace vexmora {
 
@@ -58,26 +56,6 @@ Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layers);
 // overwriting also the access mode "update", so that an existing table fails
 // the copy instead of being appended to. `layers` as for file_copy_options.
 Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema, bool overwrite);
-
-// Held by an import task around its translation, so that the tables of
-// layers whose names share their first 51 bytes (as GDAL names tables:
-// ASCII letters lowered, ' - # as _) are not made at the same time, in any
-// call of the process. PostgreSQL names a table's sequence and key after the
-// table name cut to fit 63 bytes ("<first 51 bytes>_ogc_fid_seq"), and two
-// connections that make such tables at once can pick one name: one load then
-// fails on "duplicate key value violates unique constraint
-// pg_class_relname_nsp_index". Waits without the interpreter lock, answering
-// signals.
-class TableCreationTurn {
-public:
-    TableCreationTurn(PyObject* layer_name, PyObject* schema);
-    ~TableCreationTurn();
-    TableCreationTurn(const TableCreationTurn&) = delete;
-    TableCreationTurn& operator=(const TableCreationTurn&) = delete;
-
-private:
-    std::shared_ptr<std::timed_mutex> mutex_;
-};
 
 // Whether an import names its target table "<schema>.<layer>": always, but
 // for a schema name holding a dot, which GDAL would split there. The table

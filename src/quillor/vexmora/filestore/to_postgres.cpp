@@ -1,5 +1,6 @@
 // tab2pg / shp2pg: the first layer of every source file into a PostgreSQL
 // schema, one task per file.
+#include "../core/database_turns.hpp"
 #include "../core/gdal_calls.hpp"
 #include "../core/schema_scope.hpp"
 #include "../core/srs_registry.hpp"
@@ -40,7 +41,7 @@ Ref import_worker_body(Function& fn, PyObject* const* a) {
     register_srs(fn, fn.captured(3), src, layer_name);
     Ref options = pg_import_options(fn, layer_name, source_layer_selection(src, layer_name), fn.captured(2),
                                     fn.captured(0) == Py_True);
-    const TableCreationTurn turn(layer_name, fn.captured(2));
+    const TableCreationTurn turn(fn, fn.captured(1), layer_name, fn.captured(2));
     vector_translate(fn, fn.captured(1), src, options, layer_name);
     return Ref::borrow(Py_None);
 }

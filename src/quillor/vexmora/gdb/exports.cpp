@@ -1,5 +1,6 @@
 // Exports of a File Geodatabase: every selected layer to a Shapefile, or to a
 // PostgreSQL table, one task per layer.
+#include "../core/database_turns.hpp"
 #include "../core/file_output.hpp"
 #include "../core/gdal_calls.hpp"
 #include "../core/schema_scope.hpp"
@@ -78,7 +79,7 @@ Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
     Ref src = open_source(fn, fn.captured(3), layer_name, fn.captured(5), "Worker failed to open GDB");
     register_srs(fn, fn.captured(4), src, layer_name);
     Ref options = pg_import_options(fn, layer_name, layer_selection(layer_name), schema, overwrite == Py_True);
-    const TableCreationTurn turn(layer_name, schema);
+    const TableCreationTurn turn(fn, pg_conn, layer_name, schema);
     vector_translate(fn, pg_conn, src, options, layer_name);
     return Ref::borrow(Py_None);
 }

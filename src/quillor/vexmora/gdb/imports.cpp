@@ -78,16 +78,16 @@ Destination destination_at(PyObject* path) {
 struct PreparedWrite {
     Ref pg_conn;
     Ref src;         // held until the call returns
-    Ref locks;       // capsule captured by the tasks
-    std::optional<HeldLock> call_lock;
+    Ref write_lock;  // capsule captured by the tasks
+    std::optional<CallLock> call_lock;
     Ref dst;         // the creating handle, closed before the call lock is released
 
     void open(const Function& fn, PyObject* self, PyObject* connection, PyObject* schema) {
         pg_conn = call_kw(getattr(self, names::pg_connection_string), 1,
                           std::array<PyObject*, 2>{connection, schema}, kw_schema);
         src = call_method(fn.global(names::ogr), names::Open, pg_conn);
-        locks = geodatabase_locks(gdb_path_object(fn, self));
-        call_lock.emplace(locks_of(locks).call);
+        call_lock.emplace(gdb_path_object(fn, self));
+        write_lock = new_write_lock();
     }
 
     void replace_or_create(const Function& fn, PyObject* self, PyObject* mode) {
@@ -118,11 +118,11 @@ struct PreparedWrite {
 // caller gave none, the caller's own otherwise.
 PyObject* task_mode(PyObject* mode) { return mode == Py_None ? names::update.get() : mode; }
 
-// One translation into the geodatabase, with the path's write lock held.
-void write_layer(const Function& fn, PyObject* locks, PyObject* self, PyObject* src, PyObject* options,
+// One translation into the geodatabase, with the call's write lock held.
+void write_layer(const Function& fn, PyObject* write_lock, PyObject* self, PyObject* src, PyObject* options,
                  PyObject* layer_name) {
     Ref destination = str_of(getattr(self, n_gdb_path));
-    const HeldLock write_lock(locks_of(locks).write);
+    const HeldLock held(write_lock_of(write_lock));
     vector_translate(fn, destination, src, options, layer_name);
 }
 
@@ -226,7 +226,7 @@ void refuse_tables_landing_in_one_layer(PyObject* tables) {
 
 // --- pg2gdb ----------------------------------------------------------------
 
-// captured: mode, pg_conn, self, locks, reports
+// captured: mode, pg_conn, self, write_lock, reports
 Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
     const TaskReport report(fn, layer_name);
@@ -257,7 +257,7 @@ Ref pg2gdb(Function& fn, PyObject* const* a) {
     refuse_tables_landing_in_one_layer(layers);
     write.replace_or_create(fn, self, a[4]);
     Ref worker = reports.task_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
-                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
+                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.write_lock.get())));
     reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
@@ -299,7 +299,7 @@ std::pair<Ref, Ref> unpack_task(PyObject* task) {
     return {std::move(first), std::move(second)};
 }
 
-// captured: mode, pg_conn, self, locks, reports
+// captured: mode, pg_conn, self, write_lock, reports
 Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
     const TaskReport report(fn, a[0]);
     auto [dataset, table] = unpack_task(a[0]);
@@ -351,7 +351,7 @@ Ref pg2gdbf(Function& fn, PyObject* const* a) {
     refuse_tables_landing_in_one_layer(tables);
     write.replace_or_create(fn, self, a[4]);
     Ref worker = reports.task_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
-                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.locks.get())));
+                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.write_lock.get())));
     reports.run(self, tasks, worker);
     return Ref::borrow(Py_None);
 }
@@ -389,7 +389,8 @@ const FunctionSpec pg2gdb_spec{
     .doc = "Description : Export PostgreSQL/PostGIS layers into a FileGDB.\n"
            "\n"
            "Each selected layer of the schema is copied into the geodatabase by one\n"
-           "task. Writes into one geodatabase never overlap, across calls too.\n"
+           "task. Writes into one geodatabase never overlap, across calls and\n"
+           "processes too (a lock file .<name>.vexmora-lock beside it).\n"
            "\n"
            "Args:\n"
            "    connection (Union[str, Dict[str, Any]]): GDAL connection string or\n"

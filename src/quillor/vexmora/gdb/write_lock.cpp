@@ -2,46 +2,120 @@
 
 #include "../core/call.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <string>
 
 namespace vexmora::gdb {
 namespace {
 
 const Name n_resolve{"resolve"};
-constexpr const char* capsule_name = "quillor.vexmora.gdb.GeodatabaseLocks";
+const Name n_parent{"parent"};
+const Name n_name{"name"};
+constexpr const char* capsule_name = "quillor.vexmora.gdb.WriteLock";
 
-// Touched only with the interpreter lock held.
-std::map<std::string, std::shared_ptr<GeodatabaseLocks>>& registry() {
-    static auto* locks = new std::map<std::string, std::shared_ptr<GeodatabaseLocks>>();
-    return *locks;
+std::string utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) throw_python_error();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+[[noreturn]] void raise_os_error(int error, const std::string& file) {
+    Ref name = own(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    throw_python_error();
+}
+
+// Opens what the call lock is taken on: the lock file, made when missing,
+// else opened read-only (flock needs no write access); else the directory.
+// -1 when the directory does not exist or cannot be reached.
+int open_lock_target(const std::string& directory, const std::string& lock_file) {
+    int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && (errno == ENOENT || errno == EACCES || errno == EPERM)) {
+            fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return -1;
+            return fd;
+        }
+    }
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return -1;
+        // A symbolic link or another foreign object planted under the lock
+        // file's name is not followed.
+        raise_os_error(errno, lock_file);
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        raise_os_error(EINVAL, lock_file);
+    }
+    return fd;
+}
+
+void pause_for(long milliseconds) {
+    const timespec pause{.tv_sec = 0, .tv_nsec = milliseconds * 1'000'000};
+    Py_BEGIN_ALLOW_THREADS
+    nanosleep(&pause, nullptr);
+    Py_END_ALLOW_THREADS
 }
 
 void destroy_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<GeodatabaseLocks>*>(PyCapsule_GetPointer(capsule, capsule_name));
+    delete static_cast<std::timed_mutex*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
 }  // namespace
 
-Ref geodatabase_locks(PyObject* path) {
-    Ref resolved = str_of(call_method(path, n_resolve));
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(resolved, &size);
-    if (text == nullptr) throw_python_error();
-    std::shared_ptr<GeodatabaseLocks>& slot = registry()[std::string(text, static_cast<std::size_t>(size))];
-    if (!slot) slot = std::make_shared<GeodatabaseLocks>();
-    auto* held = new std::shared_ptr<GeodatabaseLocks>(slot);
-    PyObject* capsule = PyCapsule_New(held, capsule_name, destroy_capsule);
+CallLock::CallLock(PyObject* path) {
+    Ref resolved = call_method(path, n_resolve);
+    const std::string directory = utf8_of(str_of(getattr(resolved, n_parent)));
+    const std::string name = utf8_of(getattr(resolved, n_name));
+    const std::string lock_file = (directory == "/" ? "" : directory) + "/." + name + ".vexmora-lock";
+    fd_ = open_lock_target(directory, lock_file);
+    if (fd_ < 0) return;
+    for (long wait_ms = 2;; wait_ms = std::min(wait_ms * 2, 100L)) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const int error = errno;
+            close(fd_);
+            fd_ = -1;
+            raise_os_error(error, lock_file);
+        }
+        pause_for(wait_ms);
+        if (PyErr_CheckSignals() < 0) {
+            close(fd_);
+            fd_ = -1;
+            throw_python_error();
+        }
+    }
+}
+
+// Closing the last descriptor of the open file releases the lock.
+CallLock::~CallLock() {
+    if (fd_ >= 0) close(fd_);
+}
+
+Ref new_write_lock() {
+    auto* mutex = new std::timed_mutex();
+    PyObject* capsule = PyCapsule_New(mutex, capsule_name, destroy_capsule);
     if (capsule == nullptr) {
-        delete held;
+        delete mutex;
         throw_python_error();
     }
     return Ref::steal(capsule);
 }
 
-GeodatabaseLocks& locks_of(PyObject* capsule) {
-    return **static_cast<std::shared_ptr<GeodatabaseLocks>*>(PyCapsule_GetPointer(capsule, capsule_name));
+std::timed_mutex& write_lock_of(PyObject* capsule) {
+    return *static_cast<std::timed_mutex*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
 HeldLock::HeldLock(std::timed_mutex& mutex) : mutex_(mutex) {

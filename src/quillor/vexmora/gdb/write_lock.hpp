@@ -3,28 +3,46 @@
 // GDAL's OpenFileGDB driver loses layers silently when several translations
 // write into one geodatabase at once, so writes never overlap: a call that
 // writes a geodatabase holds the path's call lock from the preparation of the
-// destination to its last task (calls on one path, from any instance or
-// thread, run one after the other), and each task holds the path's write
+// destination to its last task (calls on one path, from any thread, module
+// or process, run one after the other), and each task holds its call's write
 // lock around its translation (the tasks of one call take turns, while their
-// database connections are made in parallel).
+// database connections are made in parallel). Only a call that holds the
+// call lock writes, so the write lock has only the tasks of its call to
+// exclude.
+//
+// The call lock is an flock(2) on the lock file ".<name>.vexmora-lock" in the
+// directory that holds the geodatabase <name>: beside it, as a write with no
+// mode removes the geodatabase's own directory and makes it anew. The file is
+// made when missing (opened read-only when it cannot be written) and stays.
+// Where it can be neither made nor opened (a directory that the user cannot
+// write into), the lock is taken on that directory itself.
 #pragma once
 
 #include "../core/function.hpp"
 
-#include <memory>
 #include <mutex>
 
 namespace vexmora::gdb {
 
-struct GeodatabaseLocks {
-    std::timed_mutex call;
-    std::timed_mutex write;
+// The call lock of the geodatabase at `path` (a path object), held for as
+// long as this lives. Waits without the interpreter lock, answering signals
+// (Ctrl-C). Nothing is locked where the directory meant to hold the
+// geodatabase does not exist: nothing can be written there either.
+class CallLock {
+public:
+    explicit CallLock(PyObject* path);
+    ~CallLock();
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+
+private:
+    int fd_ = -1;
 };
 
-// The locks of the geodatabase at `path` (a path object), by its resolved
-// path, as a capsule that task functions can capture.
-Ref geodatabase_locks(PyObject* path);
-GeodatabaseLocks& locks_of(PyObject* capsule);
+// A new write lock for the tasks of one call, as a capsule that task
+// functions can capture; it goes with the last of them.
+Ref new_write_lock();
+std::timed_mutex& write_lock_of(PyObject* capsule);
 
 // Holds a lock, waiting for it without the interpreter lock and answering
 // signals (Ctrl-C) while it waits.

@@ -1,0 +1,404 @@
+"""Writers that meet from several modules and processes: loads into one
+PostgreSQL database, and writes into one geodatabase.
+
+Each module carries its own copy of the package's core, and users run loads
+from several modules and processes at once, so the turns that such writers
+take hold across all of them: in PostgreSQL as advisory locks of the server,
+in a geodatabase as a file lock beside it. The processes here are real
+children (concurrent_child.py) started together on one command each.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import fcntl
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+import uuid
+from pathlib import Path
+
+import pytest
+from osgeo import gdal
+
+import geodata as gd
+import quillor.vexmora.gdb as vgdb
+import quillor.vexmora.shp as vshp
+import quillor.vexmora.tab as vtab
+from gdal_fakes import FakeDataset, FakeGdal, FakeOgr
+from geodata import LayerSpec
+from quillor.vexmora.gdb import GeoFileDatabase
+from quillor.vexmora.shp import ShapefileDatabase
+from quillor.vexmora.tab import TabFileDatabase
+from test_reference_ownership import InlinePool
+
+gdal.UseExceptions()
+
+WATCHDOG_S = 120
+CHILD = Path(__file__).with_name("concurrent_child.py")
+KINDS = ("point", "line", "polygon")
+
+
+class Children:
+    """Child processes that run the calls sent to them. `run` sends one call
+    to each at one moment and returns their answers; a child that does not
+    answer within the watchdog's time is killed, which fails the test."""
+
+    def __init__(self, count: int):
+        self.procs = [
+            subprocess.Popen([sys.executable, str(CHILD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            for _ in range(count)
+        ]
+        self.watchdog = threading.Timer(WATCHDOG_S, self.kill)
+        self.watchdog.start()
+        for proc in self.procs:
+            assert proc.stdout.readline().strip() == "ready"
+
+    def send(self, calls: list[dict]) -> None:
+        lines = [json.dumps(call) + "\n" for call in calls]
+        for proc, line in zip(self.procs, lines):
+            proc.stdin.write(line)
+        for proc in self.procs:
+            proc.stdin.flush()
+
+    def answers(self) -> list[dict]:
+        answers = []
+        for proc in self.procs:
+            line = proc.stdout.readline()
+            assert line, "a child ended without answering (killed by the watchdog?)"
+            answers.append(json.loads(line))
+        return answers
+
+    def run(self, calls: list[dict]) -> list[dict]:
+        self.send(calls)
+        return self.answers()
+
+    def kill(self) -> None:
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+
+    def close(self) -> None:
+        self.watchdog.cancel()
+        for proc in self.procs:
+            proc.stdin.close()
+        for proc in self.procs:
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+@pytest.fixture
+def two_children():
+    children = Children(2)
+    yield children
+    children.close()
+
+
+def assert_all_done(answers: list[dict]) -> None:
+    assert answers == [{"ok": True}] * len(answers), "\n".join(a.get("error", "ok") for a in answers)
+
+
+def specs_of(names, first_count: int = 20) -> list[LayerSpec]:
+    """One spec per name, each with a feature count of its own."""
+    return [LayerSpec(name, KINDS[i % 3], first_count + i) for i, name in enumerate(names)]
+
+
+def pg_tables(postgis, schema: str) -> list[str]:
+    out = postgis.sql(f"SELECT table_name FROM information_schema.tables WHERE table_schema = '{schema}'")
+    return sorted(out.split())
+
+
+def assert_tables_whole(postgis, schema: str, specs) -> None:
+    assert pg_tables(postgis, schema) == sorted(spec.name for spec in specs)
+    for spec in specs:
+        gd.assert_same_features(spec, gd.read_layer(postgis.gdal_dsn(schema), spec.name))
+
+
+def new_schemas(postgis, count: int) -> list[str]:
+    schemas = [f"cw_{uuid.uuid4().hex[:10]}" for _ in range(count)]
+    postgis.sql("".join(f'CREATE SCHEMA "{s}";' for s in schemas))
+    return schemas
+
+
+def drop_schemas(postgis, schemas) -> None:
+    postgis.sql("SET lock_timeout = '10s';" + "".join(f'DROP SCHEMA IF EXISTS "{s}" CASCADE;' for s in schemas))
+
+
+def file_store(directory: Path, suffix: str, specs) -> Path:
+    for spec in specs:
+        gd.make_file_dataset(directory / f"{spec.name}{suffix}", spec)
+    return directory
+
+
+def import_call(kind: str, store: Path, connection: dict, schema: str, threads: int) -> dict:
+    cls = "TabFileDatabase" if kind == "tab" else "ShapefileDatabase"
+    return {"module": kind, "cls": cls, "path": str(store), "method": f"{kind}2pg", "args": [connection],
+            "kwargs": {"schema": schema}, "threads": threads}
+
+
+def run_in_threads(calls) -> None:
+    """Each call on a thread of its own, all released at one moment; raises
+    the first failure."""
+    barrier = threading.Barrier(len(calls))
+    failures = []
+
+    def run(call):
+        barrier.wait()
+        try:
+            call()
+        except BaseException as e:  # reported below
+            failures.append("".join(traceback.format_exception(e)))
+
+    threads = [threading.Thread(target=run, args=(call,), daemon=True) for call in calls]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WATCHDOG_S)
+    assert not any(t.is_alive() for t in threads), "calls still running: a deadlock"
+    assert failures == [], "\n".join(failures)
+
+
+@pytest.fixture
+def threads_of_every_module():
+    saved = [m.VEXMORA_THREADS for m in (vgdb, vtab, vshp)]
+    yield lambda n: [m.set_vexmora_threads(n) for m in (vgdb, vtab, vshp)]
+    for m, n in zip((vgdb, vtab, vshp), saved):
+        m.VEXMORA_THREADS = n
+
+
+# --- tables whose names share their first 51 bytes ---------------------------------
+
+# PostgreSQL names a table's sequence after the first 51 bytes of its name:
+# two tables of such names made at once by two connections can take one
+# name, and one load fails ("duplicate key value violates unique constraint").
+# Sixteen such names, loaded at one moment: in one process through the three
+# modules (gdb2pg, shp2pg and tab2pg, a third each), or by two processes
+# (shp2pg and tab2pg, half each).
+LONG_SPECS = specs_of(["p" * 51 + f"_{i:02d}" for i in range(16)])
+LONG_ROUNDS = 10
+
+
+@pytest.fixture(scope="module")
+def long_name_stores(tmp_path_factory):
+    root = tmp_path_factory.mktemp("long")
+    return {
+        "gdb": gd.make_gdb(root / "in.gdb", LONG_SPECS[:5]),
+        "shp": file_store(root / "shp", ".shp", LONG_SPECS[5:11]),
+        "tab": file_store(root / "tab", ".tab", LONG_SPECS[11:]),
+        "shp half": file_store(root / "shp_half", ".shp", LONG_SPECS[:8]),
+        "tab half": file_store(root / "tab_half", ".tab", LONG_SPECS[8:]),
+    }
+
+
+@pytest.mark.parametrize("apart", ["modules", "processes"])
+def test_long_names_sharing_a_prefix_load_from_several_modules_and_processes_at_once(
+    postgis, long_name_stores, threads_of_every_module, two_children, apart
+):
+    schemas = new_schemas(postgis, LONG_ROUNDS)
+    conn, stores = postgis.connection, long_name_stores
+    threads_of_every_module(8)
+    try:
+        for schema in schemas:
+            if apart == "modules":
+                run_in_threads([
+                    lambda: GeoFileDatabase(stores["gdb"]).gdb2pg(conn, schema=schema),
+                    lambda: ShapefileDatabase(stores["shp"]).shp2pg(conn, schema=schema),
+                    lambda: TabFileDatabase(stores["tab"]).tab2pg(conn, schema=schema),
+                ])
+            else:
+                assert_all_done(two_children.run([
+                    import_call(kind, stores[f"{kind} half"], conn, schema, 8) for kind in ("shp", "tab")
+                ]))
+            assert_tables_whole(postgis, schema, LONG_SPECS)
+    finally:
+        drop_schemas(postgis, schemas)
+
+
+# --- GDAL's metadata schema, made at the first close ---------------------------------
+
+# GDAL's PostgreSQL driver keeps layer metadata (a Shapefile layer has its
+# DBF date) in the schema ogr_system_tables, which it creates when the first
+# output closes; two processes whose first outputs close at once raced on it.
+META_SPECS = specs_of([f"meta_{i}" for i in range(12)], first_count=5)
+META_ROUNDS = 6
+
+
+def test_processes_closing_their_first_outputs_into_a_fresh_database(tmp_path, postgis, two_children):
+    halves = [file_store(tmp_path / f"shp{i}", ".shp", META_SPECS[i::2]) for i in range(2)]
+    schemas = new_schemas(postgis, 2 * META_ROUNDS)
+    try:
+        for trial in range(META_ROUNDS):
+            postgis.sql("DROP SCHEMA IF EXISTS ogr_system_tables CASCADE")
+            pair = schemas[2 * trial : 2 * trial + 2]
+            assert_all_done(two_children.run([
+                import_call("shp", store, postgis.connection, schema, 6) for store, schema in zip(halves, pair)
+            ]))
+            for i, schema in enumerate(pair):
+                assert_tables_whole(postgis, schema, META_SPECS[i::2])
+    finally:
+        drop_schemas(postgis, schemas)
+
+
+# --- one geodatabase written by two processes ----------------------------------------
+
+GDB_SPECS = specs_of([f"table_{i:02d}" for i in range(16)], first_count=300)
+EARLIER = LayerSpec("earlier", "point", 7)
+GDB_ROUNDS = 3
+
+
+@pytest.fixture(scope="module")
+def gdb_source(postgis, tmp_path_factory):
+    """A schema holding the sixteen tables of GDB_SPECS."""
+    schema = f"cw_src_{uuid.uuid4().hex[:8]}"
+    postgis.sql(f'CREATE SCHEMA "{schema}"')
+    source = gd.make_gdb(tmp_path_factory.mktemp("gdb_source") / "in.gdb", GDB_SPECS)
+    GeoFileDatabase(source).gdb2pg(postgis.connection, schema=schema)
+    yield schema
+    drop_schemas(postgis, [schema])
+
+
+def gdb_write(method: str, target: Path, connection: dict, schema: str, tables: list[str]) -> dict:
+    if method == "pg2gdb":
+        args, kwargs = [connection], {"schema": schema, "tables": tables, "mode": "update"}
+    else:
+        args, kwargs = [connection, {"fd": tables}], {"schema": schema, "mode": "update"}
+    return {"module": "gdb", "cls": "GeoFileDatabase", "path": str(target), "init": ["create"], "method": method,
+            "args": args, "kwargs": kwargs, "threads": 4}
+
+
+def read_every_layer(path: Path) -> dict:
+    """Every layer of a geodatabase read back; fails on any GDAL message."""
+    messages = []
+    gdal.PushErrorHandler(lambda cls, no, msg: messages.append(msg))
+    try:
+        layers = {name: gd.read_layer(path, name) for name in gd.layer_names(path)}
+    finally:
+        gdal.PopErrorHandler()
+    assert messages == [], messages
+    return layers
+
+
+@pytest.mark.parametrize("second", ["pg2gdb", "pg2gdbf"])
+def test_two_processes_writing_one_geodatabase_lose_no_layer(tmp_path, postgis, gdb_source, two_children, second):
+    names = [spec.name for spec in GDB_SPECS]
+    for trial in range(GDB_ROUNDS):
+        (tmp_path / str(trial)).mkdir()
+        target = gd.make_gdb(tmp_path / str(trial) / "out.gdb", [EARLIER])
+        assert_all_done(two_children.run([
+            gdb_write("pg2gdb", target, postgis.connection, gdb_source, names[:8]),
+            gdb_write(second, target, postgis.connection, gdb_source, names[8:]),
+        ]))
+        layers = read_every_layer(target)
+        assert sorted(layers) == sorted(names + [EARLIER.name]), f"trial {trial}"
+        for spec in GDB_SPECS + [EARLIER]:
+            gd.assert_same_features(spec, layers[spec.name])
+
+
+def lock_file_of(gdb: Path) -> Path:
+    return gdb.parent / f".{gdb.name}.vexmora-lock"
+
+
+def holds_open(pid: int, path: Path) -> bool:
+    fd_dir = Path(f"/proc/{pid}/fd")
+    return any(os.readlink(fd_dir / fd) == str(path) for fd in os.listdir(fd_dir) if (fd_dir / fd).exists())
+
+
+def test_a_write_waits_for_the_lock_file_beside_the_geodatabase_and_answers_ctrl_c(
+    tmp_path, postgis, gdb_source, two_children
+):
+    # This process holds the lock file, as a call of another process would:
+    # the children's writes wait, one of them is interrupted while it waits
+    # and writes nothing, the other goes on once the lock is let go.
+    target = tmp_path / "out.gdb"
+    names = [spec.name for spec in GDB_SPECS]
+    lock_file = lock_file_of(target)
+    with open(lock_file, "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        two_children.send([
+            gdb_write("pg2gdb", target, postgis.connection, gdb_source, names[:2]),
+            gdb_write("pg2gdb", target, postgis.connection, gdb_source, names[2:4]),
+        ])
+        interrupted, waiting = two_children.procs
+        deadline = time.monotonic() + 30
+        while not (holds_open(interrupted.pid, lock_file) and holds_open(waiting.pid, lock_file)):
+            assert time.monotonic() < deadline, "the children never opened the lock file"
+            time.sleep(0.02)
+        interrupted.send_signal(signal.SIGINT)
+        first = json.loads(interrupted.stdout.readline())
+        assert "KeyboardInterrupt" in first.get("error", ""), first
+        assert not target.exists()
+    assert json.loads(waiting.stdout.readline()) == {"ok": True}
+    assert sorted(read_every_layer(target)) == sorted(names[2:4])
+    # The lock file stays beside the geodatabase, nothing is put inside it.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["out.gdb", lock_file.name])
+
+
+# --- no per-path or per-name table ----------------------------------------------------
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_libc.mallinfo2.restype = MallInfo2
+
+
+def heap_in_use() -> int:
+    """Bytes in use on the C heap (the interpreter's small objects live in
+    arenas of their own, outside it)."""
+    return _libc.mallinfo2().uordblks
+
+
+class LongNameOgr(FakeOgr):
+    """Fake `ogr` whose every source holds one layer of a new long name."""
+
+    def __init__(self):
+        super().__init__(log=False)
+        self.opened = 0
+
+    def Open(self, path, update=0):
+        self.opened += 1
+        return FakeDataset([f"{self.opened:06d}" + "x" * 50])
+
+
+CALLS = 4000
+
+
+@pytest.mark.parametrize("method", ["pg2gdb", "shp2pg"])
+def test_many_paths_and_names_leave_no_lock_behind(tmp_path, monkeypatch, method):
+    # Locks kept per geodatabase path or per table-name prefix for the life
+    # of the process grew the heap by one entry for each; every call here
+    # writes a new path or a new name.
+    conn = {"host": "h", "dbname": "d", "user": "u", "password": "p"}
+    module = vgdb if method == "pg2gdb" else vshp
+    monkeypatch.setattr(module, "ogr", LongNameOgr())
+    monkeypatch.setattr(module, "gdal", FakeGdal(log=False))
+    monkeypatch.setattr(module, "ThreadPoolExecutor", InlinePool)
+    monkeypatch.setattr(module, "as_completed", iter)
+    store = file_store(tmp_path / "store", ".shp", [LayerSpec("one", "point", 1)])
+    (tmp_path / "gdbs").mkdir()
+
+    def call(i):
+        if method == "pg2gdb":
+            GeoFileDatabase(tmp_path / "gdbs" / f"{'g' * 60}_{i}.gdb", "create").pg2gdb(conn, mode="update")
+        else:
+            ShapefileDatabase(store).shp2pg(conn)
+
+    for i in range(200):
+        call(-i)
+    before = heap_in_use()
+    for i in range(CALLS):
+        call(i)
+    grown = heap_in_use() - before
+    assert grown < 64 * 1024, f"the heap grew by {grown} bytes over {CALLS} calls"

@@ -214,7 +214,13 @@ def outcome(name: str, tmp_path: Path, value) -> dict:
     except Exception as exc:  # noqa: BLE001 - the test looks at whatever came
         error = {"type": type(exc).__name__, "message": str(exc)}
     translations = [c for gdal in GDALS for c in gdal.calls if c[0] == "VectorTranslate"]
-    written = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
+    # The lock file that a geodatabase write takes beside its geodatabase
+    # holds no data.
+    written = sorted(
+        str(p.relative_to(tmp_path))
+        for p in tmp_path.rglob("*")
+        if p.is_file() and not p.name.endswith(".vexmora-lock")
+    )
     return {"error": error, "translations": len(translations), "written": written}
 
 

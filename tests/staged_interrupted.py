@@ -55,6 +55,7 @@ class HoldingGdal:
 
 def main() -> None:
     config = json.loads(sys.argv[1])
+    vgdb.set_vexmora_threads(2)  # with one, nothing is staged
     stand_in = HoldingGdal()
     vgdb.gdal = stand_in
     first = {}

@@ -350,6 +350,21 @@ def test_a_table_over_the_budget_is_translated_directly_and_whole(tmp_path, post
     assert all(len(note) == 704 for note in notes.values())
 
 
+def test_one_worker_thread_translates_directly(tmp_path, postgis, pg_schema, recording):
+    # Nothing is read while another table is written: staging would only
+    # add a copy.
+    counts = tables_larger_first(postgis, pg_schema)
+    saved = vgdb.VEXMORA_THREADS
+    vgdb.set_vexmora_threads(1)
+    try:
+        GeoFileDatabase(tmp_path / "out.gdb", mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+    finally:
+        vgdb.VEXMORA_THREADS = saved
+    assert recording.routes() == {table: DIRECT for table in counts}
+    assert layer_order(tmp_path / "out.gdb") == list(counts)
+    assert feature_counts(tmp_path / "out.gdb") == counts
+
+
 # --- Ctrl-C --------------------------------------------------------------------------
 
 

@@ -278,7 +278,7 @@ Ref pg2gdb(Function& fn, PyObject* const* a) {
     write.replace_or_create(fn, self, a[4]);
     Ref worker = reports.task_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
                                        own(PyTuple_Pack(5, a[4], write.pg_conn.get(), self, write.locks.get(),
-                                                        new_write_pipeline(layers).get())));
+                                                        new_write_pipeline(fn, layers).get())));
     reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
@@ -379,7 +379,7 @@ Ref pg2gdbf(Function& fn, PyObject* const* a) {
     write.replace_or_create(fn, self, a[4]);
     Ref worker = reports.task_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
                                        own(PyTuple_Pack(5, a[4], write.pg_conn.get(), self, write.locks.get(),
-                                                        new_write_pipeline(tasks).get())));
+                                                        new_write_pipeline(fn, tasks).get())));
     reports.run(self, tasks, worker);
     return Ref::borrow(Py_None);
 }

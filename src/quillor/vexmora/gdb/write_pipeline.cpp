@@ -1,6 +1,7 @@
 #include "write_pipeline.hpp"
 
 #include "../core/call.hpp"
+#include "../core/names.hpp"
 
 #include <chrono>
 
@@ -13,7 +14,17 @@ void destroy_capsule(PyObject* capsule) {
     delete static_cast<WritePipeline*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
+bool one_worker_thread(const Function& fn) {
+    Ref threads = fn.global(names::VEXMORA_THREADS);
+    if (!PyLong_Check(threads.get())) return false;
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(threads, &overflow);
+    if (n == -1 && PyErr_Occurred()) throw_python_error();
+    return overflow == 0 && n <= 1;
+}
+
 }  // namespace
+
 
 WritePipeline::WritePipeline(PyObject* items, std::uint64_t budget)
     : items_(own(PySequence_Tuple(items))),
@@ -38,8 +49,8 @@ bool WritePipeline::turn_of(std::size_t index) const {
     return true;
 }
 
-Ref new_write_pipeline(PyObject* items) {
-    auto* pipeline = new WritePipeline(items, staging_budget_bytes);
+Ref new_write_pipeline(const Function& fn, PyObject* items) {
+    auto* pipeline = new WritePipeline(items, one_worker_thread(fn) ? 0 : staging_budget_bytes);
     PyObject* capsule = PyCapsule_New(pipeline, capsule_name, destroy_capsule);
     if (capsule == nullptr) {
         delete pipeline;
@@ -114,7 +125,7 @@ void WritePlace::wait_until(Ready ready) {
 }
 
 bool WritePlace::reserve(std::uint64_t bytes) {
-    if (bytes > pipeline_.budget_) return false;
+    if (pipeline_.budget_ == 0 || bytes > pipeline_.budget_) return false;
     bool reserved = false;
     wait_until([&] {
         if (pipeline_.reserved_ + bytes <= pipeline_.budget_) {

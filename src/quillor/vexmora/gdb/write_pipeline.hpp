@@ -58,7 +58,10 @@ private:
 };
 
 // The pipeline of a call, as a capsule that task functions can capture.
-Ref new_write_pipeline(PyObject* items);
+// With one worker thread (VEXMORA_THREADS of `fn`'s module at most 1) its
+// budget is 0: no table is read while another is written, so staging would
+// only add the copy.
+Ref new_write_pipeline(const Function& fn, PyObject* items);
 WritePipeline& write_pipeline_of(PyObject* capsule);
 
 // One task's place in its call's pipeline, from its start to its end: the

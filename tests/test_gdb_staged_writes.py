@@ -322,14 +322,14 @@ def test_a_missing_table_in_the_middle_does_not_hold_up_the_others(tmp_path, pos
 # --- the staging budget --------------------------------------------------------------
 
 # One row per 8 KiB page (fillfactor 10, rows of about 700 bytes): the
-# server states the table at about 160 MB, far over what the budget lets
-# one table be staged at, while it holds only 20,000 small features.
+# server states the table at about 250 MB, which puts its staged size well
+# over the budget, while it holds only 30,000 small features.
 OVER_BUDGET_SQL = """
 CREATE UNLOGGED TABLE {s}.bulky (id serial PRIMARY KEY, note text, geom geometry(MultiPoint, 4326))
     WITH (fillfactor = 10);
 INSERT INTO {s}.bulky (note, geom)
 SELECT repeat(md5(i::text), 22), ST_Multi(ST_SetSRID(ST_MakePoint(i * 0.0001, 2), 4326))
-FROM generate_series(1, 20000) AS i;
+FROM generate_series(1, 30000) AS i;
 ANALYZE {s}.bulky;
 CREATE TABLE {s}.slim (id serial PRIMARY KEY, geom geometry(MultiPoint, 4326));
 INSERT INTO {s}.slim (geom) SELECT ST_Multi(ST_SetSRID(ST_MakePoint(i, 3), 4326)) FROM generate_series(1, 50) AS i;
@@ -344,9 +344,9 @@ def test_a_table_over_the_budget_is_translated_directly_and_whole(tmp_path, post
     assert layer_order(out) == listing_order(postgis, pg_schema)
     ds = gdal.OpenEx(str(out), gdal.OF_VECTOR)
     bulky = ds.GetLayerByName("bulky")
-    assert bulky.GetFeatureCount() == 20000
+    assert bulky.GetFeatureCount() == 30000
     notes = {feature.GetFID(): feature.GetField("note") for feature in bulky}
-    assert sorted(notes) == list(range(1, 20001))
+    assert sorted(notes) == list(range(1, 30001))
     assert all(len(note) == 704 for note in notes.values())
 
 

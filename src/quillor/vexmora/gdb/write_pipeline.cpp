@@ -29,6 +29,7 @@ bool one_worker_thread(const Function& fn) {
 WritePipeline::WritePipeline(PyObject* items, std::uint64_t budget)
     : items_(own(PySequence_Tuple(items))),
       active_(static_cast<std::size_t>(PyTuple_GET_SIZE(items_.get())), 0),
+      unsettled_(active_.size(), 0),
       reserved_at_(active_.size(), 0),
       budget_(budget) {}
 
@@ -39,6 +40,14 @@ bool WritePipeline::earlier_holders(std::size_t index) const {
         if (reserved_at_[k] != 0) return true;
     }
     return false;
+}
+
+bool WritePipeline::reserving_turn_of(std::size_t index) const {
+    if (index == unplaced) return true;
+    for (std::size_t k = 0; k < index; ++k) {
+        if (unsettled_[k] != 0) return false;
+    }
+    return true;
 }
 
 bool WritePipeline::turn_of(std::size_t index) const {
@@ -74,7 +83,9 @@ WritePlace::WritePlace(WritePipeline& pipeline, PyObject* item) : pipeline_(pipe
     if (index_ == WritePipeline::unplaced) return;
     const std::lock_guard held(pipeline_.mutex_);
     ++pipeline_.active_[index_];
+    ++pipeline_.unsettled_[index_];
     active_ = true;
+    settled_ = false;
 }
 
 WritePlace::~WritePlace() {
@@ -82,10 +93,17 @@ WritePlace::~WritePlace() {
     release();
 }
 
+void WritePlace::settle() {
+    if (settled_) return;
+    --pipeline_.unsettled_[index_];
+    settled_ = true;
+}
+
 void WritePlace::pass_turn() {
     if (!active_) return;
     {
         const std::lock_guard held(pipeline_.mutex_);
+        settle();
         --pipeline_.active_[index_];
         active_ = false;
     }
@@ -128,7 +146,9 @@ bool WritePlace::reserve(std::uint64_t bytes) {
     if (pipeline_.budget_ == 0 || bytes > pipeline_.budget_) return false;
     bool reserved = false;
     wait_until([&] {
+        if (!pipeline_.reserving_turn_of(index_)) return false;
         if (pipeline_.reserved_ + bytes <= pipeline_.budget_) {
+            settle();
             pipeline_.reserved_ += bytes;
             (index_ == WritePipeline::unplaced ? pipeline_.reserved_unplaced_ : pipeline_.reserved_at_[index_]) +=
                 bytes;
@@ -136,13 +156,22 @@ bool WritePlace::reserve(std::uint64_t bytes) {
             reserved = true;
             return true;
         }
-        // Room comes only from tasks that write without waiting for this one.
-        return !pipeline_.earlier_holders(index_);
+        // Room comes only from tasks that write without waiting for this
+        // one; a table that finds none is written directly.
+        if (pipeline_.earlier_holders(index_)) return false;
+        settle();
+        return true;
     });
+    pipeline_.changed_.notify_all();
     return reserved;
 }
 
 void WritePlace::wait_for_turn() {
+    {
+        const std::lock_guard held(pipeline_.mutex_);
+        settle();
+    }
+    pipeline_.changed_.notify_all();
     wait_until([&] { return pipeline_.turn_of(index_); });
 }
 

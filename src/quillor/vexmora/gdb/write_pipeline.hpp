@@ -12,10 +12,12 @@
 //   written in the order of the work list, as a sequential run writes them.
 // - a memory budget for what is staged: a task reserves its table's
 //   estimated staged size before reading it and gives it back once the table
-//   is written. A table that does not fit waits for room while tasks of
-//   earlier items hold some (they write without waiting for it); a table
-//   that cannot fit, alone or beside what the earlier items hold, is written
-//   directly under the write lock instead, as without staging.
+//   is written. Room is given in the order of the work items: a task
+//   reserves once every started task of an earlier item has reserved or
+//   chosen not to, so that what the earlier tables hold, and what makes a
+//   table wait for room, is given back by tasks that write without waiting
+//   for it. A table larger than the budget is written directly under the
+//   write lock instead, as without staging.
 //
 // Every wait is made without the interpreter lock and answers signals
 // (Ctrl-C) on the thread that can receive them.
@@ -31,7 +33,7 @@
 namespace vexmora::gdb {
 
 // Staged bytes that the tasks of one call may hold at once.
-inline constexpr std::uint64_t staging_budget_bytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t staging_budget_bytes = std::uint64_t{384} << 20;
 
 class WritePipeline {
 public:
@@ -45,12 +47,14 @@ private:
     // of earlier items, and those of tasks without a place (which never
     // wait for their turn).
     bool earlier_holders(std::size_t index) const;
+    bool reserving_turn_of(std::size_t index) const;
     bool turn_of(std::size_t index) const;
 
     Ref items_;  // a tuple: the work list as the call made it
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<int> active_;                // per item: its tasks that started and have not written
+    std::vector<int> unsettled_;             // per item: its tasks that have not reserved or chosen not to
     std::vector<std::uint64_t> reserved_at_;  // per item: bytes its tasks hold
     std::uint64_t reserved_unplaced_ = 0;    // bytes held by tasks of items not in the work list
     std::uint64_t reserved_ = 0;
@@ -74,8 +78,9 @@ public:
     WritePlace(const WritePlace&) = delete;
     WritePlace& operator=(const WritePlace&) = delete;
 
-    // Reserves `bytes` of the budget, waiting for room while earlier items
-    // hold some; false when the table is to be written directly.
+    // Reserves `bytes` of the budget, once the earlier items have reserved,
+    // waiting for room while they hold some; false when the table is to be
+    // written directly.
     bool reserve(std::uint64_t bytes);
     // Returns once every started task of an earlier item has written its
     // table or ended.
@@ -88,10 +93,12 @@ public:
 private:
     template <class Ready>
     void wait_until(Ready ready);
+    void settle();  // with the pipeline's mutex held
 
     WritePipeline& pipeline_;
     std::size_t index_ = WritePipeline::unplaced;
     bool active_ = false;
+    bool settled_ = true;
     std::uint64_t reserved_ = 0;
 };
 

@@ -5,11 +5,12 @@
 // things are shared by the tasks of the call:
 //
 // - the order of the writes: a task writes only once every task of an
-//   earlier work item that has started has ended (written or failed). Tasks
-//   that have not started are never waited for, so a runner that starts the
-//   items in any order, or fewer at once, cannot deadlock. With the
-//   package's own runner (items started in list order) the layers are
-//   written in the order of the work list, as a sequential run writes them.
+//   earlier work item that has started has written its table or ended
+//   (failed, on any path). Tasks that have not started are never waited
+//   for, so a runner that starts the items in any order, or fewer at once,
+//   cannot deadlock. With the package's own runner (items started in list
+//   order) the layers are written in the order of the work list, as a
+//   sequential run writes them.
 // - a memory budget for what is staged: a task reserves its table's
 //   estimated staged size before reading it and gives it back once the table
 //   is written. Room is given in the order of the work items: a task

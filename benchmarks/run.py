@@ -652,6 +652,17 @@ class Report:
                 parts.append(f"{name} {small.rss_kb / 1024:.0f} -> {big.rss_kb / 1024:.0f} MB ({growth:+.1%}){verdict}")
             lines.append(f"- {w}: " + ("; ".join(parts) if parts else "not measured"))
         lines.append("")
+        lines.append("Target 5 — W3 at 8 threads: <= 0.55 of sequential ogr2ogr and <= 0.65 of the package at "
+                     "1 thread, every layer whole in every run")
+        v1, seq = self.median("W3", "vexmora", 1), self.median("W3", "ogr2ogr-seq", 1)
+        v8 = self.median("W3", "vexmora", 8)
+        if None in (v1, v8, seq):
+            lines.append("- W3: not measured completely")
+        else:
+            ok = v8 / seq <= 0.55 and v8 / v1 <= 0.65
+            lines.append(f"- W3: {v8 / seq:.2f} of sequential ogr2ogr, {v8 / v1:.2f} of 1 thread: "
+                         f"{'met' if ok else 'MISSED'}")
+        lines.append("")
         lines.append("W3 — serialised geodatabase writes against the unsafe parallel form")
         v8 = self.median("W3", "vexmora", 8)
         for t in (2, 4, 8):

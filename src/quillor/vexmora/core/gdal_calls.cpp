@@ -337,8 +337,12 @@ Ref list_of(PyObject* item) {
     return list;
 }
 
-void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
-                      PyObject* layer_name) {
+namespace {
+
+// The translation of vector_translate; the output closed, or returned open
+// when `keep_open`.
+Ref translate_layer(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
+                    PyObject* layer_name, bool keep_open) {
     Ref gdal = fn.global(names::gdal);
     Ref translate = getattr(gdal, names::VectorTranslate);
     TaskReport::name_layer(layer_name);
@@ -351,6 +355,10 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
             throw_python_error();
         }
         reported.translated();
+        if (keep_open) {
+            reported.raise_failures();
+            return result;
+        }
         // Closed explicitly rather than by dropping the last reference: what
         // the driver fails to write at close (a full disk) then raises here
         // instead of being lost in a destructor.
@@ -360,6 +368,7 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
             close_output(result);
         }
         reported.raise_failures();
+        return Ref::borrow(Py_None);
     } catch (const PythonError&) {
         // GDAL's messages do not always name the layer ("Error occurred in
         // filegdbtable.cpp at line 980"); the note does, the error itself
@@ -367,6 +376,18 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
         note_on_error("while copying layer %R", layer_name);
         throw;
     }
+}
+
+}  // namespace
+
+void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
+                      PyObject* layer_name) {
+    translate_layer(fn, destination, source, options, layer_name, false);
+}
+
+Ref translate_into_memory(const Function& fn, PyObject* source, PyObject* options, PyObject* layer_name) {
+    Ref nowhere = own(PyUnicode_FromString(""));
+    return translate_layer(fn, nowhere, source, options, layer_name, true);
 }
 
 void confirm_readable(const Function& fn, PyObject* path) {

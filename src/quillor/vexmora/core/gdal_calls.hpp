@@ -80,6 +80,11 @@ Ref output_path(PyObject* output_dir, PyObject* layer_name, PyObject* suffix);
 void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
                       PyObject* layer_name);
 
+// vector_translate into a dataset of GDAL's Memory driver (the options name
+// the format), returned open: the destination is "", what GDAL reports as
+// failed raises as there.
+Ref translate_into_memory(const Function& fn, PyObject* source, PyObject* options, PyObject* layer_name);
+
 // ogr.Open(str(path)) of a dataset just written, and the last feature of its
 // first layer read back; when GDAL cannot do either, RuntimeError saying that
 // the output was not written completely, with GDAL's error as its cause.

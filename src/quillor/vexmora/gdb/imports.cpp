@@ -7,12 +7,16 @@
 // existing geodatabase without a mode is refused by GDAL). With a mode, an
 // existing geodatabase is written into as it is, and one is created only when
 // nothing (or an empty directory) is at the path. Anything else at the path
-// is neither removed nor written into. Writes never overlap (write_lock.hpp).
+// is neither removed nor written into. Writes never overlap (write_lock.hpp);
+// the tables are read in parallel, into memory, and written one at a time
+// in the order of the work list (write_pipeline.hpp, staging.hpp).
 #include "../core/gdal_calls.hpp"
 #include "../core/schema_scope.hpp"
 #include "../core/task_reports.hpp"
 #include "geodatabase.hpp"
+#include "staging.hpp"
 #include "write_lock.hpp"
+#include "write_pipeline.hpp"
 
 #include <array>
 #include <cerrno>
@@ -126,6 +130,15 @@ void write_layer(const Function& fn, PyObject* write_lock, PyObject* self, PyObj
     vector_translate(fn, destination, src, options, layer_name);
 }
 
+// The dataset that a table is written from: the table staged in memory
+// when the call's budget has room for it, else the PostgreSQL source itself
+// (a direct translation under the write lock).
+Ref staged_or_source(const Function& fn, WritePlace& place, PyObject* src, PyObject* selection, PyObject* table) {
+    const std::optional<std::uint64_t> bytes = staged_size(src, table);
+    if (!bytes || !place.reserve(*bytes)) return Ref::borrow(src);
+    return stage_table(fn, src, selection, table);
+}
+
 // --- where a table lands ---------------------------------------------------
 
 Py_UCS4 ascii_lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
@@ -226,16 +239,23 @@ void refuse_tables_landing_in_one_layer(PyObject* tables) {
 
 // --- pg2gdb ----------------------------------------------------------------
 
-// captured: mode, pg_conn, self, write_lock, reports
+// captured: mode, pg_conn, self, write_lock, pipeline, reports
 Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
     const TaskReport report(fn, layer_name);
+    WritePlace place(write_pipeline_of(fn.captured(4)), layer_name);
     Ref src = ogr_open(fn, fn.captured(1), "Worker failed to open PG source");
+    Ref selection = layer_selection(layer_name);
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     Ref options = call_kw(make_options, 0,
-                          std::array<PyObject*, 3>{names::OpenFileGDB, layer_selection(layer_name), task_mode(fn.captured(0))},
+                          std::array<PyObject*, 3>{names::OpenFileGDB, selection, task_mode(fn.captured(0))},
                           kw_gdb_options);
-    write_layer(fn, fn.captured(3), fn.captured(2), src, options, layer_name);
+    Ref written_from = staged_or_source(fn, place, src, selection, layer_name);
+    place.wait_for_turn();
+    write_layer(fn, fn.captured(3), fn.captured(2), written_from, options, layer_name);
+    place.pass_turn();
+    if (written_from.get() != src.get()) free_staged(std::move(written_from));
+    place.release();
     return Ref::borrow(Py_None);
 }
 
@@ -257,7 +277,8 @@ Ref pg2gdb(Function& fn, PyObject* const* a) {
     refuse_tables_landing_in_one_layer(layers);
     write.replace_or_create(fn, self, a[4]);
     Ref worker = reports.task_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
-                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.write_lock.get())));
+                                       own(PyTuple_Pack(5, a[4], write.pg_conn.get(), self, write.write_lock.get(),
+                                                        new_write_pipeline(fn, layers).get())));
     reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
@@ -299,21 +320,24 @@ std::pair<Ref, Ref> unpack_task(PyObject* task) {
     return {std::move(first), std::move(second)};
 }
 
-// captured: mode, pg_conn, self, write_lock, reports
+// captured: mode, pg_conn, self, write_lock, pipeline, reports
 Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
     const TaskReport report(fn, a[0]);
+    WritePlace place(write_pipeline_of(fn.captured(4)), a[0]);
     auto [dataset, table] = unpack_task(a[0]);
     Ref src = ogr_open(fn, fn.captured(1), "Worker PG open failed");
     Ref dataset_name = format_empty(dataset);
     refuse_nul(dataset_name, "Feature dataset name");
     if (PyUnicode_Check(table.get())) refuse_nul(table, "Table name");
     Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", dataset_name.get()));
+    Ref selection = layer_selection(table);
+    Ref written_from = staged_or_source(fn, place, src, selection, table);
+    place.wait_for_turn();
     Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
     // The dataset creation option goes only where GDAL creates the dataset,
     // when nothing is at the path: into an existing geodatabase (the one the
     // call created, or the caller's) GDAL ignores it and warns on every task.
     const bool creates = !check(PyObject_IsTrue(call_method(gdb_path_object(fn, fn.captured(2)), names::exists)));
-    Ref selection = layer_selection(table);
     Ref options = creates ? call_kw(make_options, 0,
                                     std::array<PyObject*, 5>{names::OpenFileGDB, selection, list_of(option),
                                                              list_of(option), task_mode(fn.captured(0))},
@@ -322,7 +346,10 @@ Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
                                     std::array<PyObject*, 4>{names::OpenFileGDB, selection, list_of(option),
                                                              task_mode(fn.captured(0))},
                                     kw_dataset_options);
-    write_layer(fn, fn.captured(3), fn.captured(2), src, options, table);
+    write_layer(fn, fn.captured(3), fn.captured(2), written_from, options, table);
+    place.pass_turn();
+    if (written_from.get() != src.get()) free_staged(std::move(written_from));
+    place.release();
     return Ref::borrow(Py_None);
 }
 
@@ -351,7 +378,8 @@ Ref pg2gdbf(Function& fn, PyObject* const* a) {
     refuse_tables_landing_in_one_layer(tables);
     write.replace_or_create(fn, self, a[4]);
     Ref worker = reports.task_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
-                                       own(PyTuple_Pack(4, a[4], write.pg_conn.get(), self, write.write_lock.get())));
+                                       own(PyTuple_Pack(5, a[4], write.pg_conn.get(), self, write.write_lock.get(),
+                                                        new_write_pipeline(fn, tasks).get())));
     reports.run(self, tasks, worker);
     return Ref::borrow(Py_None);
 }
@@ -389,8 +417,9 @@ const FunctionSpec pg2gdb_spec{
     .doc = "Description : Export PostgreSQL/PostGIS layers into a FileGDB.\n"
            "\n"
            "Each selected layer of the schema is copied into the geodatabase by one\n"
-           "task. Writes into one geodatabase never overlap, across calls and\n"
-           "processes too (a lock file .<name>.vexmora-lock beside it).\n"
+           "task. The tables are read in parallel and written one at a time, in the\n"
+           "order of the listing; writes into one geodatabase never overlap, across\n"
+           "calls and processes too (a lock file .<name>.vexmora-lock beside it).\n"
            "\n"
            "Args:\n"
            "    connection (Union[str, Dict[str, Any]]): GDAL connection string or\n"
@@ -424,7 +453,8 @@ const FunctionSpec pg2gdbf_spec{
     .doc = "Description : Export PostgreSQL tables into FileGDB feature datasets.\n"
            "\n"
            "Every table named in feature_mapping is copied by one task into the\n"
-           "feature dataset that its key names (FEATURE_DATASET=<key>).\n"
+           "feature dataset that its key names (FEATURE_DATASET=<key>). The tables\n"
+           "are read in parallel and written one at a time, in mapping order.\n"
            "\n"
            "Args:\n"
            "    connection (Union[str, Dict[str, Any]]): GDAL connection string or\n"

@@ -1,0 +1,138 @@
+#include "staging.hpp"
+
+#include "../core/gdal_calls.hpp"
+
+#include <algorithm>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace vexmora::gdb {
+namespace {
+
+const Name n_ExecuteSQL{"ExecuteSQL"};
+const Name n_ReleaseResultSet{"ReleaseResultSet"};
+const Name n_GetNextFeature{"GetNextFeature"};
+const Name n_GetField{"GetField"};
+const Name n_Memory{"Memory"};
+const KeywordNames kw_memory_copy{names::format, names::layers};
+
+// Bytes a feature takes in the Memory driver per byte that its row takes in
+// PostgreSQL, and per feature besides: measured on points, lines and
+// polygons with seven attributes (2.0 to 3.4 times the table's size), and
+// rounded up so that the estimate is above every one of them.
+constexpr std::uint64_t bytes_per_table_byte = 2;
+constexpr std::uint64_t bytes_per_feature = 256;
+// A row takes at least this much of a table: the row count of a table that
+// the server has no count of is taken as its size over it.
+constexpr std::uint64_t smallest_row_bytes = 40;
+
+// `text` as an SQL string literal: E'...' with quotes and backslashes
+// doubled, which reads the same whatever standard_conforming_strings says.
+Ref sql_literal(PyObject* text) {
+    Ref backslash = own(PyUnicode_FromString("\\"));
+    Ref two_backslashes = own(PyUnicode_FromString("\\\\"));
+    Ref quote = own(PyUnicode_FromString("'"));
+    Ref two_quotes = own(PyUnicode_FromString("''"));
+    Ref escaped = own(PyUnicode_Replace(text, backslash, two_backslashes, -1));
+    escaped = own(PyUnicode_Replace(escaped, quote, two_quotes, -1));
+    return own(PyUnicode_FromFormat("E'%U'", escaped.get()));
+}
+
+// The relations that GDAL may read for `table`: the table of that name in
+// the current schema and, for a name with a dot, the table after the first
+// dot in the schema before it (GDAL splits a name there when such a schema
+// exists).
+Ref size_query(PyObject* table) {
+    Ref whole = own(PyUnicode_FromFormat("pg_catalog.to_regclass(pg_catalog.quote_ident(%U))",
+                                         sql_literal(table).get()));
+    Ref candidates = Ref::borrow(whole.get());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(table);
+    const Py_ssize_t dot = PyUnicode_FindChar(table, '.', 0, n, 1);
+    if (dot == -2) throw_python_error();
+    if (dot != -1) {
+        Ref schema = own(PyUnicode_Substring(table, 0, dot));
+        Ref name = own(PyUnicode_Substring(table, dot + 1, n));
+        candidates = own(PyUnicode_FromFormat(
+            "%U, pg_catalog.to_regclass(pg_catalog.quote_ident(%U) || '.' || pg_catalog.quote_ident(%U))",
+            whole.get(), sql_literal(schema).get(), sql_literal(name).get()));
+    }
+    // Every column named: GDAL makes a result's fields from the column
+    // names, and of two columns named alike one reads as null.
+    return own(PyUnicode_FromFormat(
+        "SELECT pg_catalog.bool_and(c.relkind IN ('r', 'm')) AS stageable, "
+        "pg_catalog.max(pg_catalog.pg_table_size(c.oid))::bigint AS size, "
+        "pg_catalog.max(GREATEST(c.reltuples::bigint, COALESCE(pg_catalog.pg_stat_get_live_tuples(c.oid), 0)))::bigint "
+        "AS row_count FROM pg_catalog.pg_class c WHERE c.oid IN (%U)",
+        candidates.get()));
+}
+
+std::uint64_t non_negative(PyObject* value) {
+    const long long n = PyLong_AsLongLong(value);
+    if (n == -1 && PyErr_Occurred()) throw_python_error();
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+std::optional<std::uint64_t> estimate(PyObject* src, PyObject* table) {
+    Ref result = call_method(src, n_ExecuteSQL, size_query(table));
+    if (result.get() == Py_None) return std::nullopt;
+    std::optional<std::uint64_t> bytes;
+    try {
+        Ref row = call_method(result, n_GetNextFeature);
+        if (row.get() != Py_None) {
+            Ref stageable = call_method(row, n_GetField, own(PyLong_FromLong(0)));
+            if (stageable.get() != Py_None && check(PyObject_IsTrue(stageable))) {
+                const std::uint64_t size = non_negative(call_method(row, n_GetField, own(PyLong_FromLong(1))));
+                std::uint64_t rows = non_negative(call_method(row, n_GetField, own(PyLong_FromLong(2))));
+                if (rows == 0) rows = size / smallest_row_bytes;
+                bytes = bytes_per_table_byte * size + bytes_per_feature * rows;
+            }
+        }
+    } catch (const PythonError&) {
+        PyObject* error = PyErr_GetRaisedException();
+        PyObject* released = PyObject_CallMethodOneArg(src, n_ReleaseResultSet, result);
+        Py_XDECREF(released);
+        PyErr_Clear();
+        PyErr_SetRaisedException(error);
+        throw;
+    }
+    call_method(src, n_ReleaseResultSet, result);
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> staged_size(PyObject* src, PyObject* table) {
+    if (!PyUnicode_Check(table)) return std::nullopt;
+    // GDAL takes SQL text up to a NUL character.
+    const Py_ssize_t nul = PyUnicode_FindChar(table, 0, 0, PyUnicode_GET_LENGTH(table), 1);
+    if (nul == -2) throw_python_error();
+    if (nul != -1) return std::nullopt;
+    try {
+        return estimate(src, table);
+    } catch (const PythonError&) {
+        // Without an estimate the table is written directly, and that
+        // translation reports what is wrong with the source.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
+Ref stage_table(const Function& fn, PyObject* src, PyObject* selection, PyObject* table) {
+    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
+    Ref options = call_kw(make_options, 0, std::array<PyObject*, 2>{n_Memory, selection}, kw_memory_copy);
+    return translate_into_memory(fn, src, options, table);
+}
+
+void free_staged(Ref staged) {
+    staged = Ref();
+#if defined(__GLIBC__)
+    Py_BEGIN_ALLOW_THREADS
+    malloc_trim(0);
+    Py_END_ALLOW_THREADS
+#endif
+}
+
+}  // namespace vexmora::gdb

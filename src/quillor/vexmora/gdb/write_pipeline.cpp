@@ -1,0 +1,178 @@
+#include "write_pipeline.hpp"
+
+#include "../core/call.hpp"
+#include "../core/names.hpp"
+
+#include <chrono>
+
+namespace vexmora::gdb {
+namespace {
+
+constexpr const char* capsule_name = "quillor.vexmora.gdb.WritePipeline";
+
+void destroy_capsule(PyObject* capsule) {
+    delete static_cast<WritePipeline*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+bool one_worker_thread(const Function& fn) {
+    Ref threads = fn.global(names::VEXMORA_THREADS);
+    if (!PyLong_Check(threads.get())) return false;
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(threads, &overflow);
+    if (n == -1 && PyErr_Occurred()) throw_python_error();
+    return overflow == 0 && n <= 1;
+}
+
+}  // namespace
+
+
+WritePipeline::WritePipeline(PyObject* items, std::uint64_t budget)
+    : items_(own(PySequence_Tuple(items))),
+      active_(static_cast<std::size_t>(PyTuple_GET_SIZE(items_.get())), 0),
+      unsettled_(active_.size(), 0),
+      reserved_at_(active_.size(), 0),
+      budget_(budget) {}
+
+bool WritePipeline::earlier_holders(std::size_t index) const {
+    if (reserved_unplaced_ != 0) return true;
+    if (index == unplaced) return reserved_ != 0;
+    for (std::size_t k = 0; k < index; ++k) {
+        if (reserved_at_[k] != 0) return true;
+    }
+    return false;
+}
+
+bool WritePipeline::reserving_turn_of(std::size_t index) const {
+    if (index == unplaced) return true;
+    for (std::size_t k = 0; k < index; ++k) {
+        if (unsettled_[k] != 0) return false;
+    }
+    return true;
+}
+
+bool WritePipeline::turn_of(std::size_t index) const {
+    if (index == unplaced) return true;
+    for (std::size_t k = 0; k < index; ++k) {
+        if (active_[k] != 0) return false;
+    }
+    return true;
+}
+
+Ref new_write_pipeline(const Function& fn, PyObject* items) {
+    auto* pipeline = new WritePipeline(items, one_worker_thread(fn) ? 0 : staging_budget_bytes);
+    PyObject* capsule = PyCapsule_New(pipeline, capsule_name, destroy_capsule);
+    if (capsule == nullptr) {
+        delete pipeline;
+        throw_python_error();
+    }
+    return Ref::steal(capsule);
+}
+
+WritePipeline& write_pipeline_of(PyObject* capsule) {
+    return *static_cast<WritePipeline*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+WritePlace::WritePlace(WritePipeline& pipeline, PyObject* item) : pipeline_(pipeline) {
+    PyObject* items = pipeline_.items_.get();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+        if (PyTuple_GET_ITEM(items, i) == item) {
+            index_ = static_cast<std::size_t>(i);
+            break;
+        }
+    }
+    if (index_ == WritePipeline::unplaced) return;
+    const std::lock_guard held(pipeline_.mutex_);
+    ++pipeline_.active_[index_];
+    ++pipeline_.unsettled_[index_];
+    active_ = true;
+    settled_ = false;
+}
+
+WritePlace::~WritePlace() {
+    pass_turn();
+    release();
+}
+
+void WritePlace::settle() {
+    if (settled_) return;
+    --pipeline_.unsettled_[index_];
+    settled_ = true;
+}
+
+void WritePlace::pass_turn() {
+    if (!active_) return;
+    {
+        const std::lock_guard held(pipeline_.mutex_);
+        settle();
+        --pipeline_.active_[index_];
+        active_ = false;
+    }
+    pipeline_.changed_.notify_all();
+}
+
+void WritePlace::release() {
+    {
+        const std::lock_guard held(pipeline_.mutex_);
+        if (reserved_ != 0) {
+            pipeline_.reserved_ -= reserved_;
+            (index_ == WritePipeline::unplaced ? pipeline_.reserved_unplaced_ : pipeline_.reserved_at_[index_]) -=
+                reserved_;
+            reserved_ = 0;
+        }
+    }
+    pipeline_.changed_.notify_all();
+}
+
+template <class Ready>
+void WritePlace::wait_until(Ready ready) {
+    {
+        const std::lock_guard held(pipeline_.mutex_);
+        if (ready()) return;
+    }
+    for (;;) {
+        bool done;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock held(pipeline_.mutex_);
+            done = pipeline_.changed_.wait_for(held, std::chrono::milliseconds(100), ready);
+        }
+        Py_END_ALLOW_THREADS
+        if (done) return;
+        if (PyErr_CheckSignals() < 0) throw_python_error();
+    }
+}
+
+bool WritePlace::reserve(std::uint64_t bytes) {
+    if (pipeline_.budget_ == 0 || bytes > pipeline_.budget_) return false;
+    bool reserved = false;
+    wait_until([&] {
+        if (!pipeline_.reserving_turn_of(index_)) return false;
+        if (pipeline_.reserved_ + bytes <= pipeline_.budget_) {
+            settle();
+            pipeline_.reserved_ += bytes;
+            (index_ == WritePipeline::unplaced ? pipeline_.reserved_unplaced_ : pipeline_.reserved_at_[index_]) +=
+                bytes;
+            reserved_ = bytes;
+            reserved = true;
+            return true;
+        }
+        // Room comes only from tasks that write without waiting for this
+        // one; a table that finds none is written directly.
+        if (pipeline_.earlier_holders(index_)) return false;
+        settle();
+        return true;
+    });
+    pipeline_.changed_.notify_all();
+    return reserved;
+}
+
+void WritePlace::wait_for_turn() {
+    {
+        const std::lock_guard held(pipeline_.mutex_);
+        settle();
+    }
+    pipeline_.changed_.notify_all();
+    wait_until([&] { return pipeline_.turn_of(index_); });
+}
+
+}  // namespace vexmora::gdb

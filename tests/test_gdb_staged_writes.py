@@ -1,0 +1,402 @@
+"""pg2gdb and pg2gdbf read their tables in parallel, into memory, and write
+them one at a time, in the order of the work list.
+
+What is written must be what a direct translation of each table writes; a
+failed task must not hold up the tables after it; a table too large to be
+held in memory is translated directly; a task waiting for its turn answers
+Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import json
+import signal
+import subprocess
+import sys
+import threading
+import time
+import warnings
+from pathlib import Path
+
+import pytest
+from osgeo import gdal, ogr
+
+import quillor.vexmora.gdb as vgdb
+from quillor.vexmora.gdb import GeoFileDatabase
+
+WATCHDOG_S = 120
+INTERRUPTED_CHILD = Path(__file__).with_name("staged_interrupted.py")
+
+
+@pytest.fixture
+def threads():
+    saved = vgdb.VEXMORA_THREADS
+    vgdb.set_vexmora_threads(4)
+    yield
+    vgdb.VEXMORA_THREADS = saved
+
+
+class RecordingGdal:
+    """The module's `gdal`, recording every translation as (destination,
+    source driver, layers) and failing those that `fail` names: a
+    (destination kind, layer) pair, the kind "memory" or "geodatabase"."""
+
+    def __init__(self, fail=None):
+        self.translations = []
+        self.fail = fail
+        self._layers = {}
+        self._lock = threading.Lock()
+
+    def __getattr__(self, name):
+        return getattr(gdal, name)
+
+    def VectorTranslateOptions(self, **kwargs):
+        options = gdal.VectorTranslateOptions(**kwargs)
+        with self._lock:
+            self._layers[id(options)] = (options, tuple(kwargs.get("layers") or ()))
+        return options
+
+    def VectorTranslate(self, destination, source, options=None):
+        layers = self._layers[id(options)][1]
+        kind = "memory" if destination == "" else "geodatabase"
+        with self._lock:
+            self.translations.append((kind, source.GetDriver().GetDescription(), layers))
+        if self.fail is not None and self.fail == (kind, layers[0]):
+            raise RuntimeError(f"failing the {kind} translation of {layers[0]}")
+        return gdal.VectorTranslate(destination, source, options=options)
+
+    def routes(self):
+        """layer -> the translations that wrote it into the geodatabase or
+        memory, as (kind, source driver) pairs."""
+        by_layer = {}
+        for kind, driver, layers in self.translations:
+            by_layer.setdefault(layers[0], []).append((kind, driver))
+        return by_layer
+
+
+STAGED = [("memory", "PostgreSQL"), ("geodatabase", "Memory")]
+DIRECT = [("geodatabase", "PostgreSQL")]
+
+
+@pytest.fixture
+def recording(monkeypatch):
+    recorder = RecordingGdal()
+    monkeypatch.setattr(vgdb, "gdal", recorder)
+    return recorder
+
+
+def call_with_watchdog(fn):
+    """fn() on a thread of its own; a call still running after WATCHDOG_S
+    (a task waiting for a turn that never comes) fails the test."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = fn()
+        except BaseException as e:  # handed back to the caller
+            outcome["error"] = e
+
+    runner = threading.Thread(target=run, daemon=True)
+    runner.start()
+    runner.join(WATCHDOG_S)
+    assert not runner.is_alive(), f"the call had not returned after {WATCHDOG_S} s"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def listing_order(postgis, schema):
+    ds = ogr.Open(postgis.gdal_dsn(schema))
+    return [ds.GetLayerByIndex(i).GetName() for i in range(ds.GetLayerCount())]
+
+
+def layer_order(path):
+    ds = gdal.OpenEx(str(path))
+    return [ds.GetLayerByIndex(i).GetName() for i in range(ds.GetLayerCount())]
+
+
+def feature_counts(path):
+    ds = gdal.OpenEx(str(path), gdal.OF_VECTOR)
+    return {ds.GetLayerByIndex(i).GetName(): ds.GetLayerByIndex(i).GetFeatureCount() for i in range(ds.GetLayerCount())}
+
+
+def feature_datasets(path):
+    ds = gdal.OpenEx(str(path), gdal.OF_VECTOR)
+    root = ds.GetRootGroup()
+    return {name: sorted(root.OpenGroup(name).GetVectorLayerNames()) for name in root.GetGroupNames() or []}
+
+
+# --- staged output equals a direct translation ---------------------------------------
+
+# Every field type of the benchmark's tables and more: 64-bit integers beyond
+# 2^53 and at the limits, dates, timestamps with and without time zone,
+# times, text with non-ASCII characters, fixed widths, numerics, booleans,
+# a column that is NOT NULL with a default, nulls everywhere else, gaps in
+# the FIDs, a table comment, multi geometries in three coordinate systems,
+# one of them 3D.
+EVERY_TYPE_SQL = """
+CREATE TABLE {s}.parcels (
+    id serial PRIMARY KEY, code int NOT NULL DEFAULT 7, big bigint, ratio double precision, amount numeric(12, 3),
+    short varchar(12), note text, day date, stamp timestamp, stamp_tz timestamptz, at time, flag boolean,
+    small smallint, single real, geom geometry(MultiPolygon, 32633));
+COMMENT ON TABLE {s}.parcels IS 'Flurstücke';
+INSERT INTO {s}.parcels (code, big, ratio, amount, short, note, day, stamp, stamp_tz, at, flag, small, single, geom)
+SELECT i, 9007199254740993 + i * 1000003, i / 7.0, i * 1.125, 'Straße ' || i, 'Höhe € ' || repeat('ä', i % 40),
+       DATE '2020-02-29' + i, TIMESTAMP '2021-03-28 01:59:59.5' + i * INTERVAL '1 hour',
+       TIMESTAMPTZ '2021-06-01 10:00:00+02' + i * INTERVAL '37 minutes', TIME '23:59:59' - i * INTERVAL '1 minute',
+       i % 2 = 0, (i % 300) - 150, i / 3.0,
+       ST_Multi(ST_Union(ST_MakeEnvelope(300000 + i * 10, 5700000, 300005 + i * 10, 5700005, 32633),
+                         ST_MakeEnvelope(300000 + i * 10, 5700010, 300003 + i * 10, 5700013, 32633)))
+FROM generate_series(1, 300) AS i;
+INSERT INTO {s}.parcels (big, note) VALUES (-9223372036854775808, NULL), (9223372036854775807, '');
+INSERT INTO {s}.parcels (code) VALUES (0);
+DELETE FROM {s}.parcels WHERE id % 17 = 0;
+CREATE TABLE {s}.power_lines (gid bigserial PRIMARY KEY, ext_id bigint, label varchar(80), updated timestamptz,
+                              geom geometry(MultiLineString, 4326));
+INSERT INTO {s}.power_lines (ext_id, label, updated, geom)
+SELECT CASE WHEN i % 5 = 0 THEN NULL ELSE (1::bigint << 62) + i END, CASE WHEN i % 4 = 0 THEN NULL ELSE 'Leitung ' || i || ' ✓' END,
+       TIMESTAMPTZ '1999-12-31 23:30:00-05:30' + i * INTERVAL '1 day',
+       ST_Multi(ST_MakeLine(ARRAY[ST_MakePoint(10 + i * 0.001, 50), ST_MakePoint(10.01 + i * 0.001, 50.02),
+                                  ST_MakePoint(10.03 + i * 0.001, 49.99)]))::geometry(MultiLineString, 4326)
+FROM generate_series(1, 250) AS i;
+CREATE TABLE {s}.poles (id serial PRIMARY KEY, height real, geom geometry(MultiPointZ, 3857));
+INSERT INTO {s}.poles (height, geom)
+SELECT CASE WHEN i % 3 = 0 THEN NULL ELSE i * 0.25 END,
+       ST_SetSRID(ST_Collect(ST_MakePoint(1000 + i, 2000 - i, i), ST_MakePoint(1001 + i, 2001 - i, -i)), 3857)
+FROM generate_series(1, 200) AS i;
+"""
+EVERY_TYPE_TABLES = ["parcels", "power_lines", "poles"]
+# A feature dataset holds layers of one coordinate system.
+FEATURE_MAPPING = {"cadastre": ["parcels"], "network": ["power_lines"], "equipment": ["poles"]}
+
+
+def layer_content(layer):
+    """Everything of a layer that a copy could change."""
+    defn = layer.GetLayerDefn()
+    fields = []
+    for i in range(defn.GetFieldCount()):
+        fd = defn.GetFieldDefn(i)
+        fields.append((fd.GetName(), fd.GetTypeName(), fd.GetSubType(), fd.GetWidth(), fd.GetPrecision(),
+                       fd.IsNullable(), fd.IsUnique(), fd.GetDefault(), fd.GetAlternativeName(), fd.GetDomainName()))
+    srs = layer.GetSpatialRef()
+    features = []
+    for feature in layer:
+        geom = feature.GetGeometryRef()
+        features.append((feature.GetFID(), [feature.GetFieldAsString(i) for i in range(defn.GetFieldCount())],
+                         [feature.GetField(i) for i in range(defn.GetFieldCount())],
+                         bytes(geom.ExportToIsoWkb()) if geom is not None else None))
+    return {
+        "fid column": layer.GetFIDColumn(),
+        "geometry column": layer.GetGeometryColumn(),
+        "geometry type": layer.GetGeomType(),
+        "srs": srs.ExportToWkt() if srs is not None else None,
+        "metadata": layer.GetMetadata(),
+        "fields": fields,
+        "features": features,
+    }
+
+
+def geodatabase_content(path):
+    ds = gdal.OpenEx(str(path), gdal.OF_VECTOR)
+    return {ds.GetLayerByIndex(i).GetName(): layer_content(ds.GetLayerByIndex(i)) for i in range(ds.GetLayerCount())}
+
+
+def direct_translations(postgis, schema, path, placement):
+    """Each table translated straight from PostgreSQL, one after the other,
+    as ogr2ogr would; returns GDAL's messages."""
+    messages = []
+    created = ogr.GetDriverByName("OpenFileGDB").CreateDataSource(str(path))
+    gdal.PushErrorHandler(lambda cls, no, msg: messages.append(msg))
+    try:
+        for dataset, table in placement:
+            creation = [f"FEATURE_DATASET={dataset}"] if dataset is not None else None
+            src = ogr.Open(postgis.gdal_dsn(schema))
+            options = gdal.VectorTranslateOptions(format="OpenFileGDB", layers=[table], accessMode="update",
+                                                  layerCreationOptions=creation)
+            gdal.VectorTranslate(str(path), src, options=options).Close()
+    finally:
+        gdal.PopErrorHandler()
+    created = None
+    return messages
+
+
+@pytest.mark.parametrize("method", ["pg2gdb", "pg2gdbf"])
+def test_staged_output_equals_direct_translations(tmp_path, postgis, pg_schema, threads, recording, method):
+    postgis.sql(EVERY_TYPE_SQL.format(s=pg_schema))
+    listed = listing_order(postgis, pg_schema)
+    assert sorted(listed) == sorted(EVERY_TYPE_TABLES)
+    if method == "pg2gdb":
+        placement = [(None, table) for table in listed]
+    else:
+        placement = [(dataset, table) for dataset, tables in FEATURE_MAPPING.items() for table in tables]
+    expected_messages = direct_translations(postgis, pg_schema, tmp_path / "direct.gdb", placement)
+
+    out = tmp_path / "staged.gdb"
+    with warnings.catch_warnings(record=True) as issued:
+        warnings.simplefilter("always")
+        if method == "pg2gdb":
+            GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+        else:
+            GeoFileDatabase(out, mode="create").pg2gdbf(postgis.connection, FEATURE_MAPPING, schema=pg_schema)
+
+    assert recording.routes() == {table: STAGED for table in EVERY_TYPE_TABLES}
+    direct = geodatabase_content(tmp_path / "direct.gdb")
+    staged = geodatabase_content(out)
+    assert list(staged) == list(direct) == [table for _, table in placement]
+    for table in direct:
+        for aspect in direct[table]:
+            assert staged[table][aspect] == direct[table][aspect], (table, aspect)
+    if method == "pg2gdbf":
+        assert feature_datasets(out) == feature_datasets(tmp_path / "direct.gdb") == {
+            dataset: sorted(tables) for dataset, tables in FEATURE_MAPPING.items()}
+    # GDAL's warnings of the writes reach the caller as a direct translation
+    # reports them, each naming its layer.
+    assert sorted(m.split(": ", 1)[1] for m in map(str, (w.message for w in issued))) == sorted(expected_messages)
+
+
+# --- order ---------------------------------------------------------------------------
+
+ROWS_BY_POSITION = [6000, 3000, 1500, 600, 150, 20]
+
+
+def tables_larger_first(postgis, schema):
+    """Six point tables, the first listed the largest, so that the later
+    ones are read first; returns them in listing order with their counts."""
+    postgis.sql("".join(f"CREATE TABLE {schema}.t{i} (id serial PRIMARY KEY, geom geometry(MultiPoint, 4326));"
+                        for i in range(len(ROWS_BY_POSITION))))
+    listed = listing_order(postgis, schema)
+    postgis.sql("".join(
+        f"INSERT INTO {schema}.{table} (geom) SELECT ST_Multi(ST_SetSRID(ST_MakePoint(i * 0.001, 1), 4326)) "
+        f"FROM generate_series(1, {rows}) AS i;" for table, rows in zip(listed, ROWS_BY_POSITION)))
+    return dict(zip(listed, ROWS_BY_POSITION))
+
+
+@pytest.mark.parametrize("method", ["pg2gdb", "pg2gdbf"])
+def test_layers_appear_in_the_order_of_the_work_list(tmp_path, postgis, pg_schema, threads, method):
+    counts = tables_larger_first(postgis, pg_schema)
+    listed = list(counts)
+    out = tmp_path / "out.gdb"
+    if method == "pg2gdb":
+        expected = listed
+        GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+    else:
+        # The mapping's order, not the listing's: the smallest tables first
+        # in one dataset, then the largest in another.
+        mapping = {"small": listed[:2:-1], "large": listed[:3]}
+        expected = mapping["small"] + mapping["large"]
+        GeoFileDatabase(out, mode="create").pg2gdbf(postgis.connection, mapping, schema=pg_schema)
+    assert layer_order(out) == expected
+    assert feature_counts(out) == counts
+
+
+# --- failures ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fail_at", ["memory", "geodatabase"])
+def test_a_failed_task_does_not_hold_up_the_tables_after_it(tmp_path, postgis, pg_schema, threads, monkeypatch,
+                                                            fail_at):
+    counts = tables_larger_first(postgis, pg_schema)
+    listed = list(counts)
+    recorder = RecordingGdal(fail=(fail_at, listed[1]))
+    monkeypatch.setattr(vgdb, "gdal", recorder)
+    out = tmp_path / "out.gdb"
+    with pytest.raises(RuntimeError, match=f"failing the {fail_at} translation of {listed[1]}"):
+        call_with_watchdog(lambda: GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema))
+    rest = [listed[0]] + listed[2:]
+    assert layer_order(out) == rest
+    assert feature_counts(out) == {table: counts[table] for table in rest}
+
+
+def test_a_missing_table_in_the_middle_does_not_hold_up_the_others(tmp_path, postgis, pg_schema, threads):
+    counts = tables_larger_first(postgis, pg_schema)
+    listed = list(counts)
+    mapping = {"first": [listed[0], "no_such_table", listed[1]], "second": listed[2:]}
+    out = tmp_path / "out.gdb"
+    with pytest.raises(RuntimeError, match="no_such_table"):
+        call_with_watchdog(lambda: GeoFileDatabase(out, mode="create").pg2gdbf(postgis.connection, mapping,
+                                                                               schema=pg_schema))
+    assert layer_order(out) == listed
+    assert feature_counts(out) == counts
+
+
+# --- the staging budget --------------------------------------------------------------
+
+# One row per 8 KiB page (fillfactor 10, rows of about 700 bytes): the
+# server states the table at about 250 MB, which puts its staged size well
+# over the budget, while it holds only 30,000 small features.
+OVER_BUDGET_SQL = """
+CREATE UNLOGGED TABLE {s}.bulky (id serial PRIMARY KEY, note text, geom geometry(MultiPoint, 4326))
+    WITH (fillfactor = 10);
+INSERT INTO {s}.bulky (note, geom)
+SELECT repeat(md5(i::text), 22), ST_Multi(ST_SetSRID(ST_MakePoint(i * 0.0001, 2), 4326))
+FROM generate_series(1, 30000) AS i;
+ANALYZE {s}.bulky;
+CREATE TABLE {s}.slim (id serial PRIMARY KEY, geom geometry(MultiPoint, 4326));
+INSERT INTO {s}.slim (geom) SELECT ST_Multi(ST_SetSRID(ST_MakePoint(i, 3), 4326)) FROM generate_series(1, 50) AS i;
+"""
+
+
+def test_a_table_over_the_budget_is_translated_directly_and_whole(tmp_path, postgis, pg_schema, threads, recording):
+    postgis.sql(OVER_BUDGET_SQL.format(s=pg_schema))
+    out = tmp_path / "out.gdb"
+    GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+    assert recording.routes() == {"bulky": DIRECT, "slim": STAGED}
+    assert layer_order(out) == listing_order(postgis, pg_schema)
+    ds = gdal.OpenEx(str(out), gdal.OF_VECTOR)
+    bulky = ds.GetLayerByName("bulky")
+    assert bulky.GetFeatureCount() == 30000
+    notes = {feature.GetFID(): feature.GetField("note") for feature in bulky}
+    assert sorted(notes) == list(range(1, 30001))
+    assert all(len(note) == 704 for note in notes.values())
+
+
+def test_one_worker_thread_translates_directly(tmp_path, postgis, pg_schema, recording):
+    # Nothing is read while another table is written: staging would only
+    # add a copy.
+    counts = tables_larger_first(postgis, pg_schema)
+    saved = vgdb.VEXMORA_THREADS
+    vgdb.set_vexmora_threads(1)
+    try:
+        GeoFileDatabase(tmp_path / "out.gdb", mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+    finally:
+        vgdb.VEXMORA_THREADS = saved
+    assert recording.routes() == {table: DIRECT for table in counts}
+    assert layer_order(tmp_path / "out.gdb") == list(counts)
+    assert feature_counts(tmp_path / "out.gdb") == counts
+
+
+# --- Ctrl-C --------------------------------------------------------------------------
+
+
+def test_ctrl_c_reaches_a_task_waiting_for_its_turn(tmp_path, postgis, pg_schema):
+    postgis.sql("".join(
+        f"CREATE TABLE {pg_schema}.{name} (id serial PRIMARY KEY, geom geometry(MultiPoint, 4326));"
+        f"INSERT INTO {pg_schema}.{name} (geom) SELECT ST_Multi(ST_SetSRID(ST_MakePoint(i, 0), 4326)) "
+        f"FROM generate_series(1, 100) AS i;" for name in ("first", "second")))
+    out = tmp_path / "out.gdb"
+    config = {"connection": postgis.connection, "schema": pg_schema, "out": str(out)}
+    child = subprocess.Popen([sys.executable, str(INTERRUPTED_CHILD), json.dumps(config)], stdout=subprocess.PIPE,
+                             text=True)
+    watchdog = threading.Timer(WATCHDOG_S, child.kill)  # a child that hangs is killed, and fails below
+    watchdog.start()
+    try:
+        assert child.stdout.readline().strip() == "waiting"
+        # The task returns from its read into its wait at once; the delay
+        # only makes sure that the signal finds it there.
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out_text, _ = child.communicate()
+    finally:
+        watchdog.cancel()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, out_text
+    report = json.loads(out_text.splitlines()[-1])
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert report["threads"] == ["MainThread"]
+    # The held task, released after the interruption, wrote its table; the
+    # interrupted one wrote nothing.
+    assert report["first"] == "written"
+    assert layer_order(out) == [report["held"]]
+    assert feature_counts(out) == {report["held"]: 100}

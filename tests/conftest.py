@@ -12,6 +12,9 @@ The object it yields has:
     .sql(text)        runs SQL through psql, returns unaligned tuples-only output
     .bindir, .socket_dir, .password, .port
 
+`bench` (per module): the benchmark suite's `run` and `chart` modules, for
+tests of its report and chart code.
+
 `pg_schema` (per test): the name of a new, empty schema in that database,
 dropped with everything in it when the test ends; close GDAL datasets on it
 before then, or the drop times out and the test errors at teardown.
@@ -54,3 +57,16 @@ def pg_schema(postgis):
     # A connection that the test left open in a transaction (an unclosed GDAL
     # dataset, say) blocks the drop: fail at teardown instead of hanging.
     postgis.sql(f"SET lock_timeout = '10s'; DROP SCHEMA \"{name}\" CASCADE")
+
+
+@pytest.fixture(scope="module")
+def bench():
+    benchmarks = Path(__file__).resolve().parent.parent / "benchmarks"
+    saved = list(sys.path)
+    sys.path.insert(0, str(benchmarks))
+    try:
+        import chart
+        import run
+    finally:
+        sys.path[:] = saved
+    return run, chart

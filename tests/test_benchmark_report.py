@@ -9,21 +9,6 @@ from pathlib import Path
 
 import pytest
 
-BENCHMARKS = Path(__file__).resolve().parent.parent / "benchmarks"
-
-
-@pytest.fixture(scope="module")
-def bench():
-    saved = list(sys.path)
-    sys.path.insert(0, str(BENCHMARKS))
-    try:
-        import chart
-        import run
-    finally:
-        sys.path[:] = saved
-    return run, chart
-
-
 def outcome(run, workload, impl, threads, seconds, operation="", lost=0):
     o = run.Outcome(run.Config(workload, impl, threads, operation=operation))
     o.times = [seconds]

@@ -23,6 +23,7 @@ from osgeo import gdal
 
 import geodata as gd
 import pgcluster  # loaded by conftest
+from watchdog import WATCHDOG_S, call_with_watchdog
 import quillor.vexmora.gdb as vgdb
 import quillor.vexmora.shp as vshp
 import quillor.vexmora.tab as vtab
@@ -31,7 +32,6 @@ from quillor.vexmora.shp import ShapefileDatabase
 from quillor.vexmora.tab import TabFileDatabase
 
 MODULES = (vgdb, vtab, vshp)
-WATCHDOG_S = 120
 INTERRUPTED_CHILD = Path(__file__).with_name("faults_interrupted.py")
 
 # Eight layers, large enough that a stop lands while some are being copied.
@@ -50,26 +50,6 @@ def threads():
 
 
 # --- helpers ---------------------------------------------------------------------
-
-
-def call_with_watchdog(fn, limit: float = WATCHDOG_S):
-    """fn() on a thread of its own; fails the test if it has not returned
-    after `limit` seconds (a hang), else returns or raises what fn did."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = fn()
-        except BaseException as e:  # handed back to the caller
-            outcome["error"] = e
-
-    runner = threading.Thread(target=run, daemon=True)
-    runner.start()
-    runner.join(limit)
-    assert not runner.is_alive(), f"the call had not returned after {limit} s"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
 
 
 def recording(cls, outcomes: dict, before=None):

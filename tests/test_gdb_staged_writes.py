@@ -21,10 +21,10 @@ from pathlib import Path
 import pytest
 from osgeo import gdal, ogr
 
+from watchdog import WATCHDOG_S, call_with_watchdog
 import quillor.vexmora.gdb as vgdb
 from quillor.vexmora.gdb import GeoFileDatabase
 
-WATCHDOG_S = 120
 INTERRUPTED_CHILD = Path(__file__).with_name("staged_interrupted.py")
 
 
@@ -83,26 +83,6 @@ def recording(monkeypatch):
     recorder = RecordingGdal()
     monkeypatch.setattr(vgdb, "gdal", recorder)
     return recorder
-
-
-def call_with_watchdog(fn):
-    """fn() on a thread of its own; a call still running after WATCHDOG_S
-    (a task waiting for a turn that never comes) fails the test."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = fn()
-        except BaseException as e:  # handed back to the caller
-            outcome["error"] = e
-
-    runner = threading.Thread(target=run, daemon=True)
-    runner.start()
-    runner.join(WATCHDOG_S)
-    assert not runner.is_alive(), f"the call had not returned after {WATCHDOG_S} s"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
 
 
 def listing_order(postgis, schema):

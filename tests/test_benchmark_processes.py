@@ -23,6 +23,15 @@ def workloads():
     return workloads
 
 
+@pytest.fixture(autouse=True)
+def plain_children(monkeypatch):
+    """The commands run without the sanitizer runtimes that `make test
+    SANITIZE=1` preloads into the interpreter: under the heap limit that the
+    runner sets for tolerated commands, AddressSanitizer cannot reserve its
+    shadow memory, and every shell would fail before running."""
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+
+
 def commands(out: Path, n: int, failing: tuple[int, ...] = ()) -> list[list[str]]:
     """n short processes, each leaving a file named by its number; those in
     `failing` exit 1 after it."""

@@ -29,7 +29,8 @@ constexpr std::size_t kept_bytes = 51;
 // (with any error being raised put aside).
 class ResultSet {
 public:
-    ResultSet(PyObject* ds, const char* sql) : ds_(Ref::borrow(ds)), result_(call_method(ds, n_ExecuteSQL, new_str(sql))) {}
+    ResultSet(PyObject* ds, const char* sql)
+        : ds_(Ref::borrow(ds)), result_(call_method(ds, n_ExecuteSQL, new_str(sql))) {}
     ResultSet(const ResultSet&) = delete;
     ResultSet& operator=(const ResultSet&) = delete;
     ~ResultSet() {

@@ -42,7 +42,8 @@ Ref current_schema(PyObject* ds) {
     Ref value;
     try {
         Ref feature = call_method(result, n_GetNextFeature);
-        value = feature.get() == Py_None ? Ref::borrow(Py_None) : call_method(feature, n_GetField, own(PyLong_FromLong(0)));
+        value = feature.get() == Py_None ? Ref::borrow(Py_None)
+                                         : call_method(feature, n_GetField, own(PyLong_FromLong(0)));
     } catch (const PythonError&) {
         PyObject* error = PyErr_GetRaisedException();
         PyObject* released = PyObject_CallMethodOneArg(ds, n_ReleaseResultSet, result);

@@ -1,6 +1,7 @@
 #include "database_turns.hpp"
 
 #include "gdal_calls.hpp"
+#include "sql_result.hpp"
 
 #include <time.h>
 
@@ -12,9 +13,6 @@
 namespace vexmora {
 namespace {
 
-const Name n_ExecuteSQL{"ExecuteSQL"};
-const Name n_ReleaseResultSet{"ReleaseResultSet"};
-const Name n_GetNextFeature{"GetNextFeature"};
 const Name n_GetFieldAsInteger{"GetFieldAsInteger"};
 
 // The first keys of the package's two-key advisory locks, one per kind of
@@ -25,45 +23,19 @@ constexpr std::int32_t metadata_schema_class = 0x56584d02;
 
 constexpr std::size_t kept_bytes = 51;
 
-// The result set of a statement on a GDAL dataset, released when it goes
-// (with any error being raised put aside).
-class ResultSet {
-public:
-    ResultSet(PyObject* ds, const char* sql)
-        : ds_(Ref::borrow(ds)), result_(call_method(ds, n_ExecuteSQL, new_str(sql))) {}
-    ResultSet(const ResultSet&) = delete;
-    ResultSet& operator=(const ResultSet&) = delete;
-    ~ResultSet() {
-        if (result_.get() == Py_None) return;
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* released = PyObject_CallMethodOneArg(ds_, n_ReleaseResultSet, result_);
-        if (released == nullptr) PyErr_WriteUnraisable(ds_);
-        Py_XDECREF(released);
-        PyErr_SetRaisedException(pending);
-    }
-
-    // The first column of the first row, as an integer.
-    long first_integer() const {
-        if (result_.get() == Py_None) return unexpected();
-        Ref feature = call_method(result_, n_GetNextFeature);
-        if (feature.get() == Py_None) return unexpected();
-        Ref first = own(PyLong_FromLong(0));
-        const long value = PyLong_AsLong(call_method(feature, n_GetFieldAsInteger, first));
-        if (value == -1 && PyErr_Occurred()) throw_python_error();
-        return value;
-    }
-
-private:
-    [[noreturn]] static long unexpected() {
+// The first column of the first row of a statement's result, as an integer.
+long query_integer(PyObject* ds, const char* sql) {
+    SqlResult result(ds, new_str(sql));
+    Ref row = result.next_row();
+    if (row.get() == Py_None) {
         PyErr_SetString(PyExc_RuntimeError, "PostgreSQL returned no row for a lock query");
         throw_python_error();
     }
-
-    Ref ds_;
-    Ref result_;
-};
-
-long query_integer(PyObject* ds, const char* sql) { return ResultSet(ds, sql).first_integer(); }
+    const long value = PyLong_AsLong(call_method(row, n_GetFieldAsInteger, own(PyLong_FromLong(0))));
+    if (value == -1 && PyErr_Occurred()) throw_python_error();
+    result.release();
+    return value;
+}
 
 // Sleeps without the interpreter lock.
 void pause_for(long milliseconds) {
@@ -84,7 +56,7 @@ struct LockStatements {
     }
 };
 
-void execute(PyObject* ds, const char* sql) { const ResultSet done(ds, sql); }
+void execute(PyObject* ds, const char* sql) { execute_sql(ds, new_str(sql)); }
 
 // Takes the session advisory lock (cls, key) on `ds`, a connection of the
 // turn's own. The wait is in slices of 100 ms (the connection's

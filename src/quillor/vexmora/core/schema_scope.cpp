@@ -2,6 +2,7 @@
 
 #include "gdal_calls.hpp"
 #include "shared_methods.hpp"
+#include "sql_result.hpp"
 
 #include <strings.h>
 
@@ -11,9 +12,6 @@
 namespace vexmora {
 namespace {
 
-const Name n_ExecuteSQL{"ExecuteSQL"};
-const Name n_ReleaseResultSet{"ReleaseResultSet"};
-const Name n_GetNextFeature{"GetNextFeature"};
 const Name n_GetField{"GetField"};
 const Name n_casefold{"casefold"};
 const Name n_active_schema{"active_schema"};
@@ -37,22 +35,10 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
 // SELECT current_schema() on an open PostgreSQL dataset: a str, or None when
 // no schema of the search path exists.
 Ref current_schema(PyObject* ds) {
-    Ref result = call_method(ds, n_ExecuteSQL, n_current_schema_sql);
-    if (result.get() == Py_None) return result;
-    Ref value;
-    try {
-        Ref feature = call_method(result, n_GetNextFeature);
-        value = feature.get() == Py_None ? Ref::borrow(Py_None)
-                                         : call_method(feature, n_GetField, own(PyLong_FromLong(0)));
-    } catch (const PythonError&) {
-        PyObject* error = PyErr_GetRaisedException();
-        PyObject* released = PyObject_CallMethodOneArg(ds, n_ReleaseResultSet, result);
-        Py_XDECREF(released);
-        PyErr_Clear();
-        PyErr_SetRaisedException(error);
-        throw;
-    }
-    call_method(ds, n_ReleaseResultSet, result);
+    SqlResult result(ds, n_current_schema_sql);
+    Ref row = result.next_row();
+    Ref value = row.get() == Py_None ? std::move(row) : call_method(row, n_GetField, own(PyLong_FromLong(0)));
+    result.release();
     return value;
 }
 

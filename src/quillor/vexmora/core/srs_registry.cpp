@@ -2,6 +2,7 @@
 
 #include "gdal_calls.hpp"
 #include "names.hpp"
+#include "sql_result.hpp"
 
 #include <utility>
 
@@ -15,8 +16,6 @@ const Name n_GetLayerByName{"GetLayerByName"};
 const Name n_GetSpatialRef{"GetSpatialRef"};
 const Name n_ExportToWkt{"ExportToWkt"};
 const Name n_CreateLayer{"CreateLayer"};
-const Name n_ExecuteSQL{"ExecuteSQL"};
-const Name n_ReleaseResultSet{"ReleaseResultSet"};
 const Name n_CPLQuietErrorHandler{"CPLQuietErrorHandler"};
 const Name n_TEMPORARY_ON{"TEMPORARY=ON"};
 
@@ -65,10 +64,7 @@ Scoped quiet() {
 }
 
 // Runs a statement on the registry's connection, its result set released.
-void execute(PyObject* ds, const char* sql) {
-    Ref result = call_method(ds, n_ExecuteSQL, new_str(sql));
-    if (result.get() != Py_None) call_method(ds, n_ReleaseResultSet, result);
-}
+void execute(PyObject* ds, const char* sql) { execute_sql(ds, new_str(sql)); }
 
 // Whether a failed registration step is GDAL's (a RuntimeError in exception
 // mode, cleared) rather than anything else (left raised).

@@ -1,6 +1,7 @@
 #include "staging.hpp"
 
 #include "../core/gdal_calls.hpp"
+#include "../core/sql_result.hpp"
 
 #include <algorithm>
 
@@ -11,9 +12,6 @@
 namespace vexmora::gdb {
 namespace {
 
-const Name n_ExecuteSQL{"ExecuteSQL"};
-const Name n_ReleaseResultSet{"ReleaseResultSet"};
-const Name n_GetNextFeature{"GetNextFeature"};
 const Name n_GetField{"GetField"};
 const Name n_Memory{"Memory"};
 const KeywordNames kw_memory_copy{names::format, names::layers};
@@ -75,29 +73,20 @@ std::uint64_t non_negative(PyObject* value) {
 }
 
 std::optional<std::uint64_t> estimate(PyObject* src, PyObject* table) {
-    Ref result = call_method(src, n_ExecuteSQL, size_query(table));
-    if (result.get() == Py_None) return std::nullopt;
+    SqlResult result(src, size_query(table));
+    if (!result) return std::nullopt;
     std::optional<std::uint64_t> bytes;
-    try {
-        Ref row = call_method(result, n_GetNextFeature);
-        if (row.get() != Py_None) {
-            Ref stageable = call_method(row, n_GetField, own(PyLong_FromLong(0)));
-            if (stageable.get() != Py_None && check(PyObject_IsTrue(stageable))) {
-                const std::uint64_t size = non_negative(call_method(row, n_GetField, own(PyLong_FromLong(1))));
-                std::uint64_t rows = non_negative(call_method(row, n_GetField, own(PyLong_FromLong(2))));
-                if (rows == 0) rows = size / smallest_row_bytes;
-                bytes = bytes_per_table_byte * size + bytes_per_feature * rows;
-            }
+    Ref row = result.next_row();
+    if (row.get() != Py_None) {
+        Ref stageable = call_method(row, n_GetField, own(PyLong_FromLong(0)));
+        if (stageable.get() != Py_None && check(PyObject_IsTrue(stageable))) {
+            const std::uint64_t size = non_negative(call_method(row, n_GetField, own(PyLong_FromLong(1))));
+            std::uint64_t rows = non_negative(call_method(row, n_GetField, own(PyLong_FromLong(2))));
+            if (rows == 0) rows = size / smallest_row_bytes;
+            bytes = bytes_per_table_byte * size + bytes_per_feature * rows;
         }
-    } catch (const PythonError&) {
-        PyObject* error = PyErr_GetRaisedException();
-        PyObject* released = PyObject_CallMethodOneArg(src, n_ReleaseResultSet, result);
-        Py_XDECREF(released);
-        PyErr_Clear();
-        PyErr_SetRaisedException(error);
-        throw;
     }
-    call_method(src, n_ReleaseResultSet, result);
+    result.release();
     return bytes;
 }
 

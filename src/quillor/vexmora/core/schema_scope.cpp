@@ -17,12 +17,6 @@ const Name n_casefold{"casefold"};
 const Name n_active_schema{"active_schema"};
 const Name n_current_schema_sql{"SELECT current_schema()"};
 
-bool holds_dot(PyObject* text) {
-    const Py_ssize_t at = PyUnicode_FindChar(text, '.', 0, PyUnicode_GET_LENGTH(text), 1);
-    if (at == -2) throw_python_error();
-    return at != -1;
-}
-
 // Whether `text` holds `word`, ASCII case aside (GDAL finds its options in
 // either case).
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
@@ -80,7 +74,7 @@ Ref import_connection_string(PyObject* connection, PyObject* pg_conn, PyObject* 
 }
 
 void refuse_import_outside_schema(const Function& fn, PyObject* pg_conn, PyObject* schema) {
-    if (!holds_dot(schema)) return;
+    if (target_named_with_schema(schema)) return;  // no dot in the name
     Ref ds = ogr_open(fn, pg_conn, "Failed to open PostgreSQL destination");
     Ref current = current_schema(ds);
     if (is_exactly(current, schema)) return;

@@ -2,7 +2,7 @@
 // its error convention, which no body of the three modules does on purpose.
 // They let the tests see what the function boundary makes of such a body.
 // Built into the development tree only, never installed.
-#include "core/module_frame.hpp"
+#include "core/binding/module_frame.hpp"
 
 namespace vexmora {
 namespace {

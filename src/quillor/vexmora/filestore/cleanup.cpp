@@ -9,7 +9,7 @@
 // (SourceFilesSpared).
 #include "cleanup.hpp"
 
-#include "../core/names.hpp"
+#include "../core/gdal/names.hpp"
 #include "sources.hpp"
 
 namespace vexmora::filestore {

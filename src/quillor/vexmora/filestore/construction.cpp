@@ -1,5 +1,5 @@
 // File store construction and source discovery.
-#include "../core/names.hpp"
+#include "../core/gdal/names.hpp"
 #include "file_store.hpp"
 
 namespace vexmora::filestore {

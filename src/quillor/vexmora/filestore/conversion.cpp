@@ -1,7 +1,10 @@
 // tab2shp / shp2tab: every source file into a dataset of the twin's format,
 // one task per file.
-#include "../core/gdal_calls.hpp"
-#include "../core/task_reports.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/output_paths.hpp"
+#include "../core/gdal/task_reports.hpp"
+#include "../core/gdal/translate_options.hpp"
 #include "cleanup.hpp"
 #include "output_guard.hpp"
 #include "sources.hpp"

@@ -2,7 +2,7 @@
 // and docstrings. The behaviour itself is written once, against this.
 #pragma once
 
-#include "../core/file_output.hpp"
+#include "../core/gdal/file_output.hpp"
 
 namespace vexmora::filestore {
 

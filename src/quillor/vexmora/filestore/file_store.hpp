@@ -2,8 +2,8 @@
 // the format description, and the bodies they share.
 #pragma once
 
-#include "../core/call.hpp"
-#include "../core/function.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/binding/function.hpp"
 #include "docstrings.hpp"
 #include "file_format.hpp"
 

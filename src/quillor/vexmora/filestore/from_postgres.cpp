@@ -1,8 +1,12 @@
 // pg2tab / pg2shp: the layers of a PostgreSQL schema into files of the
 // store's format, one task per layer.
-#include "../core/gdal_calls.hpp"
-#include "../core/schema_scope.hpp"
-#include "../core/task_reports.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/opens.hpp"
+#include "../core/gdal/output_paths.hpp"
+#include "../core/gdal/schema_scope.hpp"
+#include "../core/gdal/task_reports.hpp"
+#include "../core/gdal/translate_options.hpp"
 #include "output_guard.hpp"
 #include "sources.hpp"
 

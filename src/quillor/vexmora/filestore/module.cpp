@@ -1,7 +1,10 @@
 // The module of a file-store format: its specs and its import steps.
-#include "../core/gdal_calls.hpp"
-#include "../core/module_frame.hpp"
-#include "../core/shared_methods.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/binding/module_frame.hpp"
+#include "../core/binding/parallel_runner.hpp"
+#include "../core/gdal/exception_mode.hpp"
+#include "../core/gdal/method_params.hpp"
+#include "../core/gdal/shared_methods.hpp"
 #include "file_store.hpp"
 
 
@@ -107,7 +110,7 @@ PyObject* build_module(const FileFormat& format) noexcept {
         m.import_from("typing", {"Any", "Dict", "Iterable", "List", "Optional", "Union"});
         m.import_from("osgeo", {"gdal", "ogr"});
         m.bind_path_like();
-        m.use_gdal_exceptions();
+        use_gdal_exceptions(m);
         m.bind_initial_thread_count();
         m.add_function(specs.set_threads);
         m.add_class(specs.format.class_name, specs.docs.cls.c_str(), members);

@@ -1,6 +1,6 @@
 #include "output_guard.hpp"
 
-#include "../core/names.hpp"
+#include "../core/gdal/names.hpp"
 
 #include <dirent.h>
 

@@ -1,6 +1,9 @@
 #include "sources.hpp"
 
-#include "../core/gdal_calls.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/opens.hpp"
+#include "../core/gdal/translate_options.hpp"
 
 namespace vexmora::filestore {
 

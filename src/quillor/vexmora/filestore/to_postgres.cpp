@@ -1,10 +1,14 @@
 // tab2pg / shp2pg: the first layer of every source file into a PostgreSQL
 // schema, one task per file.
-#include "../core/database_turns.hpp"
-#include "../core/gdal_calls.hpp"
-#include "../core/schema_scope.hpp"
-#include "../core/srs_registry.hpp"
-#include "../core/task_reports.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/database_turns.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/schema_scope.hpp"
+#include "../core/gdal/srs_registry.hpp"
+#include "../core/gdal/task_reports.hpp"
+#include "../core/gdal/text_checks.hpp"
+#include "../core/gdal/translate_options.hpp"
+#include "../core/gdal/translation.hpp"
 #include "sources.hpp"
 
 namespace vexmora::filestore {

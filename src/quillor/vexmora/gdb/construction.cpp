@@ -1,5 +1,8 @@
 // GeoFileDatabase construction and opening of its geodatabase.
-#include "../core/gdal_calls.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/binding/errors.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/text_checks.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {

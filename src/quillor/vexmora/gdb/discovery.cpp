@@ -1,6 +1,6 @@
 // The layer names that a PostgreSQL schema shows through GDAL.
-#include "../core/names.hpp"
-#include "../core/schema_scope.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/schema_scope.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {

@@ -10,9 +10,15 @@
 // is neither removed nor written into. Writes never overlap (write_lock.hpp);
 // the tables are read in parallel, into memory, and written one at a time
 // in the order of the work list (write_pipeline.hpp, staging.hpp).
-#include "../core/gdal_calls.hpp"
-#include "../core/schema_scope.hpp"
-#include "../core/task_reports.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/method_params.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/opens.hpp"
+#include "../core/gdal/schema_scope.hpp"
+#include "../core/gdal/task_reports.hpp"
+#include "../core/gdal/text_checks.hpp"
+#include "../core/gdal/translate_options.hpp"
+#include "../core/gdal/translation.hpp"
 #include "geodatabase.hpp"
 #include "staging.hpp"
 #include "write_lock.hpp"

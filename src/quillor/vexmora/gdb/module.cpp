@@ -1,6 +1,8 @@
 // quillor.vexmora.gdb: the module frame and the GeoFileDatabase class.
-#include "../core/module_frame.hpp"
-#include "../core/shared_methods.hpp"
+#include "../core/binding/module_frame.hpp"
+#include "../core/binding/parallel_runner.hpp"
+#include "../core/gdal/exception_mode.hpp"
+#include "../core/gdal/shared_methods.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {
@@ -83,7 +85,7 @@ void init(ModuleFrame& m) {
     m.import_module("threading");
     m.import_from("osgeo", {"ogr", "gdal"});
     m.bind_path_like();
-    m.use_gdal_exceptions();
+    use_gdal_exceptions(m);
     m.bind_initial_thread_count();
     m.add_function(set_threads_spec);
     m.add_class("GeoFileDatabase", class_doc, members);

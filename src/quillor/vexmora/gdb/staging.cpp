@@ -1,7 +1,9 @@
 #include "staging.hpp"
 
-#include "../core/gdal_calls.hpp"
-#include "../core/sql_result.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/sql_result.hpp"
+#include "../core/gdal/translation.hpp"
 
 #include <algorithm>
 

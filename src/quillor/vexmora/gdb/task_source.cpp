@@ -1,7 +1,8 @@
 #include "task_source.hpp"
 
-#include "../core/call.hpp"
-#include "../core/gdal_calls.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/opens.hpp"
 
 namespace vexmora::gdb {
 namespace {

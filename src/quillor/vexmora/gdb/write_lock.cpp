@@ -1,6 +1,6 @@
 #include "write_lock.hpp"
 
-#include "../core/call.hpp"
+#include "../core/binding/call.hpp"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -18,7 +18,7 @@
 // write into), the lock is taken on that directory itself.
 #pragma once
 
-#include "../core/function.hpp"
+#include "../core/binding/function.hpp"
 
 #include <mutex>
 

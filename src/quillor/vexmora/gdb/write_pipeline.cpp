@@ -1,7 +1,7 @@
 #include "write_pipeline.hpp"
 
-#include "../core/call.hpp"
-#include "../core/names.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/names.hpp"
 
 #include <chrono>
 

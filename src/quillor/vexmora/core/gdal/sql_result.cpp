@@ -1,0 +1,37 @@
+#include "sql_result.hpp"
+
+#include "../binding/call.hpp"
+
+namespace vexmora {
+namespace {
+const Name n_ExecuteSQL{"ExecuteSQL"};
+const Name n_ReleaseResultSet{"ReleaseResultSet"};
+const Name n_GetNextFeature{"GetNextFeature"};
+}  // namespace
+
+SqlResult::SqlResult(PyObject* ds, PyObject* sql)
+    : ds_(Ref::borrow(ds)), result_(call_method(ds, n_ExecuteSQL, sql)) {}
+
+SqlResult::~SqlResult() {
+    if (result_.get() == Py_None) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* released = PyObject_CallMethodOneArg(ds_, n_ReleaseResultSet, result_);
+    Py_XDECREF(released);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+Ref SqlResult::next_row() const {
+    if (result_.get() == Py_None) return Ref::borrow(Py_None);
+    return call_method(result_, n_GetNextFeature);
+}
+
+void SqlResult::release() {
+    if (result_.get() == Py_None) return;
+    Ref result = std::exchange(result_, Ref::borrow(Py_None));
+    call_method(ds_, n_ReleaseResultSet, result);
+}
+
+void execute_sql(PyObject* ds, PyObject* sql) { SqlResult(ds, sql).release(); }
+
+}  // namespace vexmora

@@ -32,22 +32,24 @@ Ref convert_body(Function& fn, PyObject* const* a) {
 // captured: output_dir, overwrite, self, reports
 Ref convert_worker_body(Function& fn, PyObject* const* a) {
     const FileFormat& format = specs_of(fn).format;
-    const TaskReport report(fn, a[0]);
-    Ref src = open_source(fn, a[0]);
-    Ref layer_name = first_layer_name(src);
-    Ref suffix = new_str(format.other_suffix);
-    Ref out = output_path(fn.captured(0), layer_name, suffix);
-    Ref driver = new_str(format.other_driver);
-    Ref options = file_copy_options(fn, driver, source_layer_selection(src, layer_name));
-    // The output stem may cover the source itself (output directory equal to
-    // the sources' one): its files are spared by the cleanup, and an output
-    // that would write one of them is refused.
-    const SourceFilesSpared spared(fn, src, a[0]);
-    spared.refuse_writing_over(out, *format.other_files);
-    if (format.other_writer_folds_case) refuse_dataset_of_another_case(out, *format.other_files, format.other_driver);
-    if (fn.captured(1) == Py_True) call_method(fn.captured(2), names::cleanup_sidecar, out);
-    translate_to_file(fn, out, src, options, layer_name, *format.other_files, format.other_writer_fails_silently);
-    return Ref::borrow(Py_None);
+    TaskReport report(fn, a[0]);
+    return report.run([&] {
+        Ref src = open_source(fn, a[0]);
+        Ref layer_name = first_layer_name(src);
+        Ref suffix = new_str(format.other_suffix);
+        Ref out = output_path(fn.captured(0), layer_name, suffix);
+        Ref driver = new_str(format.other_driver);
+        Ref options = file_copy_options(fn, driver, source_layer_selection(src, layer_name));
+        // The output stem may cover the source itself (output directory equal to
+        // the sources' one): its files are spared by the cleanup, and an output
+        // that would write one of them is refused.
+        const SourceFilesSpared spared(fn, src, a[0]);
+        spared.refuse_writing_over(out, *format.other_files);
+        if (format.other_writer_folds_case) refuse_dataset_of_another_case(out, *format.other_files, format.other_driver);
+        if (fn.captured(1) == Py_True) call_method(fn.captured(2), names::cleanup_sidecar, out);
+        translate_to_file(fn, out, src, options, layer_name, *format.other_files, format.other_writer_fails_silently);
+        return Ref::borrow(Py_None);
+    });
 }
 
 }  // namespace vexmora::filestore

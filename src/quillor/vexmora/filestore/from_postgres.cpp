@@ -40,18 +40,20 @@ Ref export_body(Function& fn, PyObject* const* a) {
 Ref export_worker_body(Function& fn, PyObject* const* a) {
     const FileFormat& format = specs_of(fn).format;
     PyObject* layer_name = a[0];
-    const TaskReport report(fn, layer_name);
-    Ref suffix = new_str(format.suffix);
-    // Checked first: a name that leads outside the directory, or that GDAL
-    // would read as an option, removes and writes nothing.
-    Ref out = output_path(fn.captured(0), layer_name, suffix);
-    Ref driver = new_str(format.driver);
-    Ref options = file_copy_options(fn, driver, layer_selection(layer_name));
-    Ref src = ogr_open(fn, fn.captured(2), "Worker failed to open PostgreSQL source");
-    if (format.writer_folds_case) refuse_dataset_of_another_case(out, *format.files, format.driver);
-    if (fn.captured(1) == Py_True) call_method(fn.captured(3), names::cleanup_sidecar, out);
-    translate_to_file(fn, out, src, options, layer_name, *format.files, format.writer_fails_silently);
-    return Ref::borrow(Py_None);
+    TaskReport report(fn, layer_name);
+    return report.run([&] {
+        Ref suffix = new_str(format.suffix);
+        // Checked first: a name that leads outside the directory, or that GDAL
+        // would read as an option, removes and writes nothing.
+        Ref out = output_path(fn.captured(0), layer_name, suffix);
+        Ref driver = new_str(format.driver);
+        Ref options = file_copy_options(fn, driver, layer_selection(layer_name));
+        Ref src = ogr_open(fn, fn.captured(2), "Worker failed to open PostgreSQL source");
+        if (format.writer_folds_case) refuse_dataset_of_another_case(out, *format.files, format.driver);
+        if (fn.captured(1) == Py_True) call_method(fn.captured(3), names::cleanup_sidecar, out);
+        translate_to_file(fn, out, src, options, layer_name, *format.files, format.writer_fails_silently);
+        return Ref::borrow(Py_None);
+    });
 }
 
 }  // namespace vexmora::filestore

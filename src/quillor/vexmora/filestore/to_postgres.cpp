@@ -39,15 +39,17 @@ Ref import_body(Function& fn, PyObject* const* a) {
 
 // captured: overwrite, pg_conn, schema, registry, reports
 Ref import_worker_body(Function& fn, PyObject* const* a) {
-    const TaskReport report(fn, a[0]);
-    Ref src = open_source(fn, a[0]);
-    Ref layer_name = first_layer_name(src);
-    register_srs(fn, fn.captured(3), src, layer_name);
-    Ref options = pg_import_options(fn, layer_name, source_layer_selection(src, layer_name), fn.captured(2),
-                                    fn.captured(0) == Py_True);
-    const TableCreationTurn turn(fn, fn.captured(1), layer_name, fn.captured(2));
-    vector_translate(fn, fn.captured(1), src, options, layer_name);
-    return Ref::borrow(Py_None);
+    TaskReport report(fn, a[0]);
+    return report.run([&] {
+        Ref src = open_source(fn, a[0]);
+        Ref layer_name = first_layer_name(src);
+        register_srs(fn, fn.captured(3), src, layer_name);
+        Ref options = pg_import_options(fn, layer_name, source_layer_selection(src, layer_name), fn.captured(2),
+                                        fn.captured(0) == Py_True);
+        const TableCreationTurn turn(fn, fn.captured(1), layer_name, fn.captured(2));
+        vector_translate(fn, fn.captured(1), src, options, layer_name);
+        return Ref::borrow(Py_None);
+    });
 }
 
 }  // namespace vexmora::filestore

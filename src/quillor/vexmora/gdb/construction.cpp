@@ -1,6 +1,5 @@
 // GeoFileDatabase construction and opening of its geodatabase.
 #include "../core/binding/call.hpp"
-#include "../core/binding/errors.hpp"
 #include "../core/gdal/names.hpp"
 #include "../core/gdal/text_checks.hpp"
 #include "geodatabase.hpp"
@@ -39,15 +38,12 @@ void refuse_other_driver(PyObject* ds, PyObject* path_text) {
     Ref getter = Ref::steal(get_driver);
     Ref driver_name = call_method(call(getter), names::GetName);
     if (PyUnicode_Check(driver_name) && PyUnicode_EqualToUTF8(driver_name, "OpenFileGDB")) return;
-    PyErr_SetString(PyExc_RuntimeError, "Failed to open GDB");
     Ref note = own(PyUnicode_FromFormat("%U is not a File Geodatabase: GDAL opened it with its %S driver",
                                         path_text, driver_name.get()));
-    PyObject* error = PyErr_GetRaisedException();
-    PyObject* added = PyObject_CallMethodOneArg(error, names::add_note, note);
-    Py_XDECREF(added);
-    PyErr_Clear();
-    PyErr_SetRaisedException(error);
-    throw_python_error();
+    PyErr_SetString(PyExc_RuntimeError, "Failed to open GDB");
+    PythonError error;
+    error.add_note("%U", note);
+    throw error;
 }
 
 Ref open_gdb(Function& fn, PyObject* const* a) {
@@ -56,10 +52,10 @@ Ref open_gdb(Function& fn, PyObject* const* a) {
     Ref ds;
     try {
         ds = call_method(fn.global(names::ogr), names::OpenShared, path_text, a[1]);
-    } catch (const PythonError&) {
+    } catch (PythonError& error) {
         // GDAL's message on a damaged geodatabase need not name it ("No
         // GDB_Items nor GDB_FeatureClasses table").
-        note_on_error("while opening geodatabase %U", path_text);
+        error.add_note("while opening geodatabase %U", path_text);
         throw;
     }
     if (ds.get() == Py_None) {

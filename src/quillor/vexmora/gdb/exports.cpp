@@ -36,13 +36,15 @@ Ref open_source(const Function& fn, PyObject* self, PyObject* layer_name, PyObje
 // captured: output_dir, self, coordinate systems, reports
 Ref gdb2shape_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
-    const TaskReport report(fn, layer_name);
-    PyObject* output_dir = fn.captured(0);
-    Ref src = open_source(fn, fn.captured(1), layer_name, fn.captured(2), "Failed to open GDB in worker");
-    Ref shp_path = output_path(output_dir, layer_name, n_shp_suffix);
-    Ref options = file_copy_options(fn, n_ESRI_Shapefile, layer_selection(layer_name));
-    translate_to_file(fn, shp_path, src, options, layer_name, shapefile_files, false);
-    return Ref::borrow(Py_None);
+    TaskReport report(fn, layer_name);
+    return report.run([&] {
+        PyObject* output_dir = fn.captured(0);
+        Ref src = open_source(fn, fn.captured(1), layer_name, fn.captured(2), "Failed to open GDB in worker");
+        Ref shp_path = output_path(output_dir, layer_name, n_shp_suffix);
+        Ref options = file_copy_options(fn, n_ESRI_Shapefile, layer_selection(layer_name));
+        translate_to_file(fn, shp_path, src, options, layer_name, shapefile_files, false);
+        return Ref::borrow(Py_None);
+    });
 }
 
 const FunctionSpec gdb2shape_worker_spec{
@@ -79,16 +81,18 @@ const Param gdb2shape_params[] = {
 // captured: overwrite, pg_conn, schema, self, registry, coordinate systems, reports
 Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
-    const TaskReport report(fn, layer_name);
-    PyObject* overwrite = fn.captured(0);
-    PyObject* pg_conn = fn.captured(1);
-    PyObject* schema = fn.captured(2);
-    Ref src = open_source(fn, fn.captured(3), layer_name, fn.captured(5), "Worker failed to open GDB");
-    register_srs(fn, fn.captured(4), src, layer_name);
-    Ref options = pg_import_options(fn, layer_name, layer_selection(layer_name), schema, overwrite == Py_True);
-    const TableCreationTurn turn(fn, pg_conn, layer_name, schema);
-    vector_translate(fn, pg_conn, src, options, layer_name);
-    return Ref::borrow(Py_None);
+    TaskReport report(fn, layer_name);
+    return report.run([&] {
+        PyObject* overwrite = fn.captured(0);
+        PyObject* pg_conn = fn.captured(1);
+        PyObject* schema = fn.captured(2);
+        Ref src = open_source(fn, fn.captured(3), layer_name, fn.captured(5), "Worker failed to open GDB");
+        register_srs(fn, fn.captured(4), src, layer_name);
+        Ref options = pg_import_options(fn, layer_name, layer_selection(layer_name), schema, overwrite == Py_True);
+        const TableCreationTurn turn(fn, pg_conn, layer_name, schema);
+        vector_translate(fn, pg_conn, src, options, layer_name);
+        return Ref::borrow(Py_None);
+    });
 }
 
 const FunctionSpec gdb2pg_worker_spec{

@@ -113,11 +113,9 @@ struct PreparedWrite {
             dst = call_method(driver, names::CreateDataSource, str_of(path));
         } catch (const PythonError&) {
             if (found == Destination::empty_directory) {
-                PyObject* error = PyErr_GetRaisedException();
                 PyObject* made = PyObject_CallMethodNoArgs(path, names::mkdir);
+                if (made == nullptr) PyErr_Clear();  // the creation's error is the one to report
                 Py_XDECREF(made);
-                PyErr_Clear();
-                PyErr_SetRaisedException(error);
             }
             throw;
         }
@@ -248,21 +246,23 @@ void refuse_tables_landing_in_one_layer(PyObject* tables) {
 // captured: mode, pg_conn, self, write_lock, pipeline, reports
 Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
     PyObject* layer_name = a[0];
-    const TaskReport report(fn, layer_name);
-    WritePlace place(write_pipeline_of(fn.captured(4)), layer_name);
-    Ref src = ogr_open(fn, fn.captured(1), "Worker failed to open PG source");
-    Ref selection = layer_selection(layer_name);
-    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    Ref options = call_kw(make_options, 0,
-                          std::array<PyObject*, 3>{names::OpenFileGDB, selection, task_mode(fn.captured(0))},
-                          kw_gdb_options);
-    Ref written_from = staged_or_source(fn, place, src, selection, layer_name);
-    place.wait_for_turn();
-    write_layer(fn, fn.captured(3), fn.captured(2), written_from, options, layer_name);
-    place.pass_turn();
-    if (written_from.get() != src.get()) free_staged(std::move(written_from));
-    place.release();
-    return Ref::borrow(Py_None);
+    TaskReport report(fn, layer_name);
+    return report.run([&] {
+        WritePlace place(write_pipeline_of(fn.captured(4)), layer_name);
+        Ref src = ogr_open(fn, fn.captured(1), "Worker failed to open PG source");
+        Ref selection = layer_selection(layer_name);
+        Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
+        Ref options = call_kw(make_options, 0,
+                              std::array<PyObject*, 3>{names::OpenFileGDB, selection, task_mode(fn.captured(0))},
+                              kw_gdb_options);
+        Ref written_from = staged_or_source(fn, place, src, selection, layer_name);
+        place.wait_for_turn();
+        write_layer(fn, fn.captured(3), fn.captured(2), written_from, options, layer_name);
+        place.pass_turn();
+        if (written_from.get() != src.get()) free_staged(std::move(written_from));
+        place.release();
+        return Ref::borrow(Py_None);
+    });
 }
 
 const FunctionSpec pg2gdb_worker_spec{
@@ -328,35 +328,37 @@ std::pair<Ref, Ref> unpack_task(PyObject* task) {
 
 // captured: mode, pg_conn, self, write_lock, pipeline, reports
 Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
-    const TaskReport report(fn, a[0]);
-    WritePlace place(write_pipeline_of(fn.captured(4)), a[0]);
-    auto [dataset, table] = unpack_task(a[0]);
-    Ref src = ogr_open(fn, fn.captured(1), "Worker PG open failed");
-    Ref dataset_name = format_empty(dataset);
-    refuse_nul(dataset_name, "Feature dataset name");
-    if (PyUnicode_Check(table.get())) refuse_nul(table, "Table name");
-    Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", dataset_name.get()));
-    Ref selection = layer_selection(table);
-    Ref written_from = staged_or_source(fn, place, src, selection, table);
-    place.wait_for_turn();
-    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    // The dataset creation option goes only where GDAL creates the dataset,
-    // when nothing is at the path: into an existing geodatabase (the one the
-    // call created, or the caller's) GDAL ignores it and warns on every task.
-    const bool creates = !check(PyObject_IsTrue(call_method(gdb_path_object(fn, fn.captured(2)), names::exists)));
-    Ref options = creates ? call_kw(make_options, 0,
-                                    std::array<PyObject*, 5>{names::OpenFileGDB, selection, list_of(option),
-                                                             list_of(option), task_mode(fn.captured(0))},
-                                    kw_creating_dataset_options)
-                          : call_kw(make_options, 0,
-                                    std::array<PyObject*, 4>{names::OpenFileGDB, selection, list_of(option),
-                                                             task_mode(fn.captured(0))},
-                                    kw_dataset_options);
-    write_layer(fn, fn.captured(3), fn.captured(2), written_from, options, table);
-    place.pass_turn();
-    if (written_from.get() != src.get()) free_staged(std::move(written_from));
-    place.release();
-    return Ref::borrow(Py_None);
+    TaskReport report(fn, a[0]);
+    return report.run([&] {
+        WritePlace place(write_pipeline_of(fn.captured(4)), a[0]);
+        auto [dataset, table] = unpack_task(a[0]);
+        Ref src = ogr_open(fn, fn.captured(1), "Worker PG open failed");
+        Ref dataset_name = format_empty(dataset);
+        refuse_nul(dataset_name, "Feature dataset name");
+        if (PyUnicode_Check(table.get())) refuse_nul(table, "Table name");
+        Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", dataset_name.get()));
+        Ref selection = layer_selection(table);
+        Ref written_from = staged_or_source(fn, place, src, selection, table);
+        place.wait_for_turn();
+        Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
+        // The dataset creation option goes only where GDAL creates the dataset,
+        // when nothing is at the path: into an existing geodatabase (the one the
+        // call created, or the caller's) GDAL ignores it and warns on every task.
+        const bool creates = !check(PyObject_IsTrue(call_method(gdb_path_object(fn, fn.captured(2)), names::exists)));
+        Ref options = creates ? call_kw(make_options, 0,
+                                        std::array<PyObject*, 5>{names::OpenFileGDB, selection, list_of(option),
+                                                                 list_of(option), task_mode(fn.captured(0))},
+                                        kw_creating_dataset_options)
+                              : call_kw(make_options, 0,
+                                        std::array<PyObject*, 4>{names::OpenFileGDB, selection, list_of(option),
+                                                                 task_mode(fn.captured(0))},
+                                        kw_dataset_options);
+        write_layer(fn, fn.captured(3), fn.captured(2), written_from, options, table);
+        place.pass_turn();
+        if (written_from.get() != src.get()) free_staged(std::move(written_from));
+        place.release();
+        return Ref::borrow(Py_None);
+    });
 }
 
 const Param task_worker_params[] = {{.name = "task"}};

@@ -102,11 +102,10 @@ std::optional<std::uint64_t> staged_size(PyObject* src, PyObject* table) {
     if (nul != -1) return std::nullopt;
     try {
         return estimate(src, table);
-    } catch (const PythonError&) {
+    } catch (const PythonError& error) {
         // Without an estimate the table is written directly, and that
         // translation reports what is wrong with the source.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
+        if (!error.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
 }

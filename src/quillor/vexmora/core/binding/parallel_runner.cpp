@@ -50,32 +50,19 @@ Ref run_parallel(Function& self, PyObject* const* a) {
     Ref exe = call(enter, pool);
     try {
         submit_and_collect(self, exe, items, func);
-    } catch (const PythonError&) {
-        PyObject* error = PyErr_GetRaisedException();
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
-        PyObject* traceback = PyException_GetTraceback(error);
-        PyObject* suppress = PyObject_CallFunctionObjArgs(exit, pool.get(), type, error,
-                                                          traceback ? traceback : Py_None, nullptr);
-        Py_XDECREF(traceback);
-        if (suppress == nullptr) {
+    } catch (const PythonError& error) {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.value()));
+        Ref traceback = Ref::steal(PyException_GetTraceback(error.value()));
+        Ref suppress;
+        try {
+            suppress = call(exit, pool, type, error.value(), traceback ? traceback.get() : Py_None);
+        } catch (const PythonError& exit_error) {
             // The exit failed: its error leaves, with the task failure as context.
-            PyObject* exit_error = PyErr_GetRaisedException();
-            PyException_SetContext(exit_error, error);
-            PyErr_SetRaisedException(exit_error);
-            throw_python_error();
+            PyException_SetContext(exit_error.value(), Py_NewRef(error.value()));
+            throw;
         }
-        const int suppressed = PyObject_IsTrue(suppress);
-        Py_DECREF(suppress);
-        if (suppressed < 0) {
-            Py_DECREF(error);
-            throw_python_error();
-        }
-        if (suppressed) {
-            Py_DECREF(error);
-            return Ref::borrow(Py_None);
-        }
-        PyErr_SetRaisedException(error);
-        throw_python_error();
+        if (check(PyObject_IsTrue(suppress))) return Ref::borrow(Py_None);
+        throw;
     }
     call(exit, pool, Py_None, Py_None, Py_None);
     return Ref::borrow(Py_None);

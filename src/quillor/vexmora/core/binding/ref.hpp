@@ -1,9 +1,12 @@
 // Owning handles around PyObject* and the error convention of the core.
 //
 // Every C API call that can fail goes through check()/own(): on failure the
-// Python exception stays set and PythonError unwinds the C++ stack, releasing
-// every Ref on the way, up to the function-object boundary that turns it back
-// into a NULL return. No C++ exception ever crosses into the interpreter.
+// raised Python exception is taken out of the thread state into a
+// PythonError, which owns it while the C++ stack unwinds, releasing every Ref
+// on the way, up to the function-object boundary that raises it again and
+// returns NULL. No exception is set in the thread state while C++ unwinds, so
+// destructors and handlers call into Python as anywhere else; no C++
+// exception ever crosses into the interpreter.
 #pragma once
 
 #include <Python.h>
@@ -13,10 +16,35 @@
 
 namespace vexmora {
 
-// Thrown when a Python exception is set and the current call must fail.
-struct PythonError {};
+// A raised Python exception, owned while it travels as a C++ exception.
+// Made and destroyed with the interpreter lock held, as every Python object.
+class PythonError {
+public:
+    // Takes the exception being raised out of the thread state (none, when
+    // a body broke the convention; the boundary then reports that).
+    PythonError() noexcept : exception_(PyErr_GetRaisedException()) {}
+    PythonError(const PythonError& other) noexcept : exception_(Py_XNewRef(other.exception_)) {}
+    PythonError(PythonError&& other) noexcept : exception_(std::exchange(other.exception_, nullptr)) {}
+    PythonError& operator=(const PythonError&) = delete;
+    ~PythonError() { Py_XDECREF(exception_); }
 
-[[noreturn]] inline void throw_python_error() { throw PythonError{}; }
+    // The exception object (borrowed).
+    PyObject* value() const noexcept { return exception_; }
+    // Whether it is an instance of `type` (a class or a tuple of classes).
+    bool matches(PyObject* type) const noexcept { return PyErr_GivenExceptionMatches(exception_, type); }
+    // Raises it again in the thread state, handing it over.
+    void restore() noexcept { PyErr_SetRaisedException(std::exchange(exception_, nullptr)); }
+    // Adds a note, `format` with its one object, to the exception (PEP 678:
+    // shown with its traceback; type, message and identity stay). A note
+    // that cannot be made is left out: the error matters more.
+    void add_note(const char* format, PyObject* object) noexcept;
+
+private:
+    PyObject* exception_;
+};
+
+// Takes the exception just raised by a C API call and throws it.
+[[noreturn]] inline void throw_python_error() { throw PythonError(); }
 
 // An owned (strong) reference; null when empty. Move-only.
 class Ref {
@@ -48,21 +76,7 @@ public:
 private:
     explicit Ref(PyObject* p) noexcept : ptr_(p) {}
 
-    // Releases a reference. Refs are mostly released while an error unwinds
-    // the stack, with the exception set; a last reference then runs its
-    // object's destructor (closing a GDAL dataset, say) with the exception
-    // put aside, as the interpreter does for its own frames.
-    static void drop(PyObject* p) noexcept {
-        if (p == nullptr) return;
-        if (Py_REFCNT(p) != 1 || !PyErr_Occurred()) {
-            Py_DECREF(p);
-            return;
-        }
-        PyObject* pending = PyErr_GetRaisedException();
-        Py_DECREF(p);
-        if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-        PyErr_SetRaisedException(pending);
-    }
+    static void drop(PyObject* p) noexcept { Py_XDECREF(p); }
     PyObject* ptr_ = nullptr;
 };
 
@@ -79,13 +93,14 @@ inline int check(int status) {
 }
 
 // Runs a body that may throw PythonError and returns its result as a new
-// reference, or NULL with the exception set. The only place where the C++
-// error convention meets the interpreter's.
+// reference, or NULL with the exception raised again. The only place where
+// the C++ error convention meets the interpreter's.
 template <class Body>
 PyObject* boundary(Body&& body) noexcept {
     try {
         return body().release();
-    } catch (const PythonError&) {
+    } catch (PythonError& error) {
+        error.restore();
         return nullptr;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

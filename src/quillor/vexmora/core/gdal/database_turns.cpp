@@ -1,13 +1,12 @@
 #include "database_turns.hpp"
 
 #include "../binding/call.hpp"
+#include "../binding/signal_waits.hpp"
 #include "opens.hpp"
 #include "sql_result.hpp"
 #include "translate_options.hpp"
 
-#include <time.h>
-
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -39,14 +38,6 @@ long query_integer(PyObject* ds, const char* sql) {
     return value;
 }
 
-// Sleeps without the interpreter lock.
-void pause_for(long milliseconds) {
-    const timespec pause{.tv_sec = 0, .tv_nsec = milliseconds * 1'000'000};
-    Py_BEGIN_ALLOW_THREADS
-    nanosleep(&pause, nullptr);
-    Py_END_ALLOW_THREADS
-}
-
 struct LockStatements {
     char try_lock[80];
     char lock[80];
@@ -61,28 +52,28 @@ struct LockStatements {
 void execute(PyObject* ds, const char* sql) { execute_sql(ds, new_str(sql)); }
 
 // Takes the session advisory lock (cls, key) on `ds`, a connection of the
-// turn's own. The wait is in slices of 100 ms (the connection's
-// lock_timeout), in which the server hands the lock over as soon as it is
-// let go; between slices signals are answered. The bindings let go of the
-// interpreter lock while a statement runs.
+// turn's own. The wait is in slices (the connection's lock_timeout), in
+// which the server hands the lock over as soon as it is let go; between
+// slices signals are answered. The bindings let go of the interpreter lock
+// while a statement runs.
 void take_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
     const LockStatements statements(cls, key);
     if (query_integer(ds, statements.try_lock) != 0) return;
-    execute(ds, "SET lock_timeout = '100ms'");
-    for (;;) {
+    char timeout[48];
+    std::snprintf(timeout, sizeof timeout, "SET lock_timeout = '%dms'", static_cast<int>(wait_slice.count()));
+    execute(ds, timeout);
+    wait_answering_signals([&] {
         try {
             execute(ds, statements.lock);
-            return;
-        } catch (const PythonError&) {
-            if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw;
-            PyErr_Clear();
+            return true;
+        } catch (const PythonError& error) {
+            if (!error.matches(PyExc_RuntimeError)) throw;
         }
-        if (PyErr_CheckSignals() < 0) throw_python_error();
         // The slice ended without the lock, or the statement failed for
         // another reason; a try tells which (and raises on a lost
         // connection).
-        if (query_integer(ds, statements.try_lock) != 0) return;
-    }
+        return query_integer(ds, statements.try_lock) != 0;
+    });
 }
 
 // Takes the session advisory lock (cls, key) on a connection that other work
@@ -90,12 +81,10 @@ void take_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
 // again at growing intervals, up to 20 ms (the turns waited for so are
 // short), answering signals between tries.
 void poll_for_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
+    using std::chrono::milliseconds;
     const LockStatements statements(cls, key);
-    for (long wait_ms = 1;; wait_ms = std::min(wait_ms * 2, 20L)) {
-        if (query_integer(ds, statements.try_lock) != 0) return;
-        pause_for(wait_ms);
-        if (PyErr_CheckSignals() < 0) throw_python_error();
-    }
+    poll_answering_signals([&] { return query_integer(ds, statements.try_lock) != 0; }, milliseconds(1),
+                           milliseconds(20));
 }
 
 void release_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
@@ -169,13 +158,11 @@ TableCreationTurn::TableCreationTurn(const Function& fn, PyObject* pg_conn, PyOb
 
 TableCreationTurn::~TableCreationTurn() {
     if (!connection_) return;
-    PyObject* pending = PyErr_GetRaisedException();
     try {
         release_advisory_lock(connection_, table_creation_class, key_);
     } catch (const PythonError&) {
-        PyErr_Clear();  // the lock goes with the session, which ends below
+        // The lock goes with the session, which ends below.
     }
-    PyErr_SetRaisedException(pending);
 }
 
 void wait_for_metadata_schema_turn(PyObject* output) { poll_for_advisory_lock(output, metadata_schema_class, 0); }

@@ -28,9 +28,8 @@ bool present(PyObject* path) {
 }
 
 // Whether the dataset at `path` opens, with a layer, and (`confirm`) passes
-// confirm_readable. The error being raised is kept aside meanwhile.
+// confirm_readable.
 bool reads_back(const Function& fn, PyObject* path, bool confirm) {
-    PyObject* pending = PyErr_GetRaisedException();
     bool readable = false;
     try {
         if (confirm) {
@@ -41,9 +40,8 @@ bool reads_back(const Function& fn, PyObject* path, bool confirm) {
             readable = ds.get() != Py_None && check(PyObject_IsTrue(call_method(ds, n_GetLayerCount)));
         }
     } catch (const PythonError&) {
-        PyErr_Clear();
+        // Not readable.
     }
-    PyErr_SetRaisedException(pending);
     return readable;
 }
 
@@ -70,16 +68,13 @@ void translate_to_file(const Function& fn, PyObject* path, PyObject* source, PyO
         if (confirm) confirm_readable(fn, path);
     } catch (const PythonError&) {
         if (reads_back(fn, path, confirm)) throw;
-        PyObject* pending = PyErr_GetRaisedException();
         try {
             for (const Ref& file : made) {
                 if (check(PyObject_IsTrue(call_method(file, names::is_file)))) call_method(file, names::unlink);
             }
         } catch (const PythonError&) {
             // What cannot be removed stays; the translation's error is the one to report.
-            PyErr_Clear();
         }
-        PyErr_SetRaisedException(pending);
         throw;
     }
 }

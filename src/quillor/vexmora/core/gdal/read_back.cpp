@@ -38,14 +38,12 @@ void confirm_readable(const Function& fn, PyObject* path) {
             throw_python_error();
         }
         read_last_feature(ds);
-    } catch (const PythonError&) {
-        PyObject* cause = PyErr_GetRaisedException();
+    } catch (const PythonError& cause) {
         PyErr_Format(PyExc_RuntimeError, "Output %U was not written completely", text.get());
-        PyObject* error = PyErr_GetRaisedException();
-        PyException_SetCause(error, Py_NewRef(cause));
-        PyException_SetContext(error, cause);
-        PyErr_SetRaisedException(error);
-        throw;
+        PythonError error;
+        PyException_SetCause(error.value(), Py_NewRef(cause.value()));
+        PyException_SetContext(error.value(), Py_NewRef(cause.value()));
+        throw error;
     }
 }
 

@@ -14,11 +14,9 @@ SqlResult::SqlResult(PyObject* ds, PyObject* sql)
 
 SqlResult::~SqlResult() {
     if (result_.get() == Py_None) return;
-    PyObject* pending = PyErr_GetRaisedException();
     PyObject* released = PyObject_CallMethodOneArg(ds_, n_ReleaseResultSet, result_);
+    if (released == nullptr) PyErr_Clear();  // the statement's own outcome is what counts
     Py_XDECREF(released);
-    PyErr_Clear();
-    PyErr_SetRaisedException(pending);
 }
 
 Ref SqlResult::next_row() const {

@@ -1,18 +1,19 @@
 #include "srs_registry.hpp"
 
 #include "../binding/call.hpp"
+#include "../binding/capsule.hpp"
+#include "../binding/signal_waits.hpp"
 #include "names.hpp"
 #include "opens.hpp"
 #include "sql_result.hpp"
 
-#include <utility>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace vexmora {
 namespace {
 
-const Name n_Lock{"Lock"};
-const Name n_acquire{"acquire"};
-const Name n_release{"release"};
 const Name n_GetLayerByName{"GetLayerByName"};
 const Name n_GetSpatialRef{"GetSpatialRef"};
 const Name n_ExportToWkt{"ExportToWkt"};
@@ -20,98 +21,78 @@ const Name n_CreateLayer{"CreateLayer"};
 const Name n_CPLQuietErrorHandler{"CPLQuietErrorHandler"};
 const Name n_TEMPORARY_ON{"TEMPORARY=ON"};
 
+constexpr const char* capsule_name = "quillor.vexmora.srs_registry";
 constexpr const char* lock_sql = "SELECT pg_advisory_lock(hashtext('quillor.vexmora spatial_ref_sys'))";
 constexpr const char* unlock_sql = "SELECT pg_advisory_unlock(hashtext('quillor.vexmora spatial_ref_sys'))";
 constexpr long wkb_unknown = 0;  // ogr.wkbUnknown: a generic geometry column
 
-// The registry is a list: the lock that its registrations take turns with,
-// the set of the WKT texts registered, and its connection (None until the
-// first registration opens it, False when it did not open), after which
-// comes the connection string.
-enum : Py_ssize_t { lock_slot, known_slot, dataset_slot, conn_slot, slot_count };
+struct Registry {
+    Registry(PyObject* conn, PyObject* ds) : pg_conn(Ref::borrow(conn)), dataset(Ref::borrow(ds)) {}
 
-// obj.<start>(args...) when made, obj.<end>() when it goes; the end runs with
-// any error being raised put aside, and its own failure is reported as
-// unraisable.
-class Scoped {
-public:
-    template <class... Args>
-    Scoped(Ref obj, PyObject* start, PyObject* end, const Args&... args) : obj_(std::move(obj)), end_(end) {
-        call_method(obj_, start, args...);
-    }
-    Scoped(const Scoped&) = delete;
-    Scoped& operator=(const Scoped&) = delete;
-    ~Scoped() {
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* result = PyObject_CallMethodNoArgs(obj_, end_);
-        if (result == nullptr) PyErr_WriteUnraisable(obj_);
-        Py_XDECREF(result);
-        PyErr_SetRaisedException(pending);
-    }
-
-private:
-    Ref obj_;
-    PyObject* end_;
+    std::timed_mutex turn;         // registrations take turns
+    std::set<std::string> known;   // the WKT (UTF-8) of every system registered
+    Ref pg_conn;                   // the tasks' connection string
+    Ref dataset;                   // its connection: None until opened, False when it did not open
 };
-
-// Holds a threading.Lock for as long as it lives.
-Scoped held(PyObject* lock) { return Scoped(Ref::borrow(lock), n_acquire, n_release); }
 
 // GDAL's messages discarded on this thread for as long as it lives; failures
 // still raise in exception mode.
-Scoped quiet() {
-    return Scoped(own(PyImport_ImportModule("osgeo.gdal")), names::PushErrorHandler, names::PopErrorHandler,
-                  n_CPLQuietErrorHandler);
-}
+class Quiet {
+public:
+    Quiet() : gdal_(own(PyImport_ImportModule("osgeo.gdal"))) {
+        call_method(gdal_, names::PushErrorHandler, n_CPLQuietErrorHandler);
+    }
+    ~Quiet() {
+        PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
+        if (popped == nullptr) PyErr_WriteUnraisable(gdal_);
+        Py_XDECREF(popped);
+    }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+private:
+    Ref gdal_;
+};
 
 // Runs a statement on the registry's connection, its result set released.
 void execute(PyObject* ds, const char* sql) { execute_sql(ds, new_str(sql)); }
 
 // Whether a failed registration step is GDAL's (a RuntimeError in exception
-// mode, cleared) rather than anything else (left raised).
-bool clear_gdal_error() {
-    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return false;
-    PyErr_Clear();
-    return true;
-}
+// mode) rather than anything else.
+bool gdal_error(const PythonError& error) { return error.matches(PyExc_RuntimeError); }
 
 // The registry's connection, opened on first use; null when it does not open.
-Ref connection(const Function& fn, PyObject* registry) {
-    PyObject* held = PyList_GET_ITEM(registry, dataset_slot);
-    if (held == Py_False) return {};
-    if (held != Py_None) return Ref::borrow(held);
+Ref connection(const Function& fn, Registry& registry) {
+    if (registry.dataset.get() == Py_False) return {};
+    if (registry.dataset.get() != Py_None) return Ref::borrow(registry.dataset);
     Ref ds;
     try {
         Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::PostgreSQL);
-        if (driver.get() != Py_None) ds = open_for_update(driver, PyList_GET_ITEM(registry, conn_slot));
-    } catch (const PythonError&) {
-        if (!clear_gdal_error()) throw;
+        if (driver.get() != Py_None) ds = open_for_update(driver, registry.pg_conn);
+    } catch (const PythonError& error) {
+        if (!gdal_error(error)) throw;
     }
     // Not tried again by later tasks: each would wait its turn for the same
     // failure, which their translations report anyway.
-    PyObject* kept = ds && ds.get() != Py_None ? ds.get() : Py_False;
-    check(PyList_SetItem(registry, dataset_slot, Py_NewRef(kept)));
-    return kept == Py_False ? Ref{} : Ref::borrow(kept);
+    registry.dataset = Ref::borrow(ds && ds.get() != Py_None ? ds.get() : Py_False);
+    return registry.dataset.get() == Py_False ? Ref{} : Ref::borrow(registry.dataset);
 }
 
 // GDAL's own lookup of `srs`, inserting it when spatial_ref_sys lacks it, as
 // the creation of a temporary table (gone when the connection closes) runs it.
-void register_through(PyObject* ds, PyObject* srs, Py_ssize_t serial) {
-    Ref name = own(PyUnicode_FromFormat("vexmora_srs_%zd", serial));
+void register_through(PyObject* ds, PyObject* srs, std::size_t serial) {
+    Ref name = own(PyUnicode_FromFormat("vexmora_srs_%zu", serial));
     Ref type = own(PyLong_FromLong(wkb_unknown));
-    Ref options = own(PyList_New(1));
-    PyList_SET_ITEM(options.get(), 0, Py_NewRef(n_TEMPORARY_ON.get()));
+    Ref options = list_of(n_TEMPORARY_ON);
     execute(ds, lock_sql);
     try {
         call_method(ds, n_CreateLayer, name, srs, type, options);
     } catch (const PythonError&) {
-        PyObject* pending = PyErr_GetRaisedException();
         try {
             execute(ds, unlock_sql);
         } catch (const PythonError&) {
-            PyErr_Clear();  // the lock goes with the session
+            // The lock goes with the session.
         }
-        PyErr_SetRaisedException(pending);
         throw;
     }
     execute(ds, unlock_sql);
@@ -120,32 +101,26 @@ void register_through(PyObject* ds, PyObject* srs, Py_ssize_t serial) {
 }  // namespace
 
 Ref make_srs_registry(PyObject* pg_conn, PyObject* dataset) {
-    Ref threading = own(PyImport_ImportModule("threading"));
-    Ref lock = call_method(threading, n_Lock);
-    Ref known = own(PySet_New(nullptr));
-    Ref registry = own(PyList_New(slot_count));
-    PyList_SET_ITEM(registry.get(), lock_slot, lock.release());
-    PyList_SET_ITEM(registry.get(), known_slot, known.release());
-    PyList_SET_ITEM(registry.get(), dataset_slot, Py_NewRef(dataset));
-    PyList_SET_ITEM(registry.get(), conn_slot, Py_NewRef(pg_conn));
-    return registry;
+    return make_capsule<Registry>(capsule_name, pg_conn, dataset);
 }
 
-void register_srs(const Function& fn, PyObject* registry, PyObject* src, PyObject* layer_name) {
+void register_srs(const Function& fn, PyObject* registry_capsule, PyObject* src, PyObject* layer_name) {
+    Registry& registry = capsule_object<Registry>(registry_capsule, capsule_name);
     Ref layer = call_method(src, n_GetLayerByName, layer_name);
     if (layer.get() == Py_None) return;
     Ref srs = call_method(layer, n_GetSpatialRef);
     if (srs.get() == Py_None) return;
     Ref wkt = call_method(srs, n_ExportToWkt);
-    const Scoped turn = held(PyList_GET_ITEM(registry, lock_slot));
-    PyObject* known = PyList_GET_ITEM(registry, known_slot);
-    if (check(PySet_Contains(known, wkt))) return;
-    check(PySet_Add(known, wkt));
-    const Scoped silenced = quiet();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(wkt, &size);
+    if (utf8 == nullptr) throw_python_error();
+    const HeldLock turn(registry.turn);
+    if (!registry.known.emplace(utf8, static_cast<std::size_t>(size)).second) return;
+    const Quiet silenced;
     try {
-        if (Ref ds = connection(fn, registry)) register_through(ds, srs, PySet_GET_SIZE(known));
-    } catch (const PythonError&) {
-        if (!clear_gdal_error()) throw;
+        if (Ref ds = connection(fn, registry)) register_through(ds, srs, registry.known.size());
+    } catch (const PythonError& error) {
+        if (!gdal_error(error)) throw;
     }
 }
 

@@ -22,9 +22,10 @@
 
 namespace vexmora {
 
-// The registry of one call: `pg_conn` is the tasks' connection string,
-// `dataset` an update connection to it that the caller holds, or None for
-// one opened at the first registration.
+// The registry of one call, a capsule that its task functions capture:
+// `pg_conn` is the tasks' connection string, `dataset` an update connection
+// to it that the caller holds, or None for one opened at the first
+// registration. Registrations of one call take turns on a mutex of its own.
 Ref make_srs_registry(PyObject* pg_conn, PyObject* dataset);
 
 // Registers the coordinate system of the layer `layer_name` of `src` unless

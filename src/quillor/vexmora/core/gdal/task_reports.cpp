@@ -139,22 +139,18 @@ GdalWarnings::GdalWarnings()
         call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
     } catch (const PythonError&) {
         // A constructor that throws gets no destructor call.
-        PyObject* error = PyErr_GetRaisedException();
         PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
         if (popped == nullptr) PyErr_Clear();
         Py_XDECREF(popped);
-        PyErr_SetRaisedException(error);
         throw;
     }
 }
 
 GdalWarnings::~GdalWarnings() {
     if (!pushed_) return;
-    PyObject* pending = PyErr_GetRaisedException();
     PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
     if (popped == nullptr) PyErr_WriteUnraisable(nullptr);
     Py_XDECREF(popped);
-    PyErr_SetRaisedException(pending);
 }
 
 Ref GdalWarnings::pop() {
@@ -170,16 +166,14 @@ CallReports::CallReports() : slot_(own(PyList_New(1))) {
 }
 
 CallReports::~CallReports() {
-    PyObject* pending = PyErr_GetRaisedException();
     PyList_SetItem(slot_, 0, Py_NewRef(Py_None));
     if (!caller_warnings_) {
         try {
             issue_caller_warnings(caller_.pop());
         } catch (const PythonError&) {
-            PyErr_Clear();  // a warning made an error: the call's own failure is what the caller sees
+            // A warning made an error: the call's own failure is what the caller sees.
         }
     }
-    PyErr_SetRaisedException(pending);
 }
 
 Ref CallReports::task_function(const Function& parent, const FunctionSpec& spec, PyObject* qualname,
@@ -203,21 +197,17 @@ void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
         issue_warnings(in_item_order(collected, items));
         return;
     }
-    PyObject* raised = PyErr_GetRaisedException();
-    if (!PyErr_GivenExceptionMatches(raised, PyExc_Exception)) {
-        PyErr_SetRaisedException(raised);
-        throw_python_error();
-    }
+    PythonError raised;
+    if (!raised.matches(PyExc_Exception)) throw raised;
     try {
         const std::vector<PyObject*> outcomes = in_item_order(collected, items);
-        note_other_failures(raised, outcomes);
+        note_other_failures(raised.value(), outcomes);
         issue_caller_warnings(caller_warnings_);
         issue_warnings(outcomes);
     } catch (const PythonError&) {
-        PyErr_Clear();  // a note or a warning that failed; the task failure is what the caller sees
+        // A note or a warning that failed: the task failure is what the caller sees.
     }
-    PyErr_SetRaisedException(raised);
-    throw_python_error();
+    throw raised;
 }
 
 TaskReport::TaskReport(const Function& task, PyObject* item)
@@ -230,10 +220,9 @@ TaskReport::TaskReport(const Function& task, PyObject* item)
 
 TaskReport::~TaskReport() {
     current_task = outer_;
-    PyObject* pending = PyErr_GetRaisedException();
     try {
         Ref texts = warnings_.pop();
-        const bool failed = pending != nullptr && PyErr_GivenExceptionMatches(pending, PyExc_Exception);
+        const bool failed = static_cast<bool>(failure_);
         PyObject* collected = PyList_GET_ITEM(slot_, 0);
         if (collected != Py_None && (failed || PyList_GET_SIZE(texts.get()) != 0)) {
             Ref outcome = own(PyTuple_New(outcome_fields));
@@ -242,13 +231,13 @@ TaskReport::~TaskReport() {
             PyTuple_SET_ITEM(outcome.get(), label_field,
                              task_label(layer_.get(), PyTuple_GET_ITEM(outcome.get(), item_field)).release());
             PyTuple_SET_ITEM(outcome.get(), warnings_field, texts.release());
-            PyTuple_SET_ITEM(outcome.get(), error_field, Py_NewRef(failed ? pending : Py_None));
+            PyTuple_SET_ITEM(outcome.get(), error_field, Py_NewRef(failed ? failure_.get() : Py_None));
             check(PyList_Append(collected, outcome));
         }
-    } catch (const PythonError&) {
+    } catch (PythonError& error) {
+        error.restore();
         PyErr_WriteUnraisable(nullptr);
     }
-    PyErr_SetRaisedException(pending);
 }
 
 void TaskReport::name_layer(PyObject* layer_name) {

@@ -67,15 +67,28 @@ private:
     Ref caller_warnings_;  // popped from caller_ when the tasks start
 };
 
-// The task's side: held for the whole task body. Collects GDAL's warnings on
-// this thread and, at the end of the task, records them and the task's
-// failure, if it fails, in the collector of `task`.
+// The task's side: held for the whole task body, which runs through run().
+// Collects GDAL's warnings on this thread and, at the end of the task,
+// records them and the task's failure, if it fails, in the collector of
+// `task`.
 class TaskReport {
 public:
     TaskReport(const Function& task, PyObject* item);
     ~TaskReport();
     TaskReport(const TaskReport&) = delete;
     TaskReport& operator=(const TaskReport&) = delete;
+
+    // body(), its failure (an Exception; a KeyboardInterrupt is no task
+    // failure) kept for the record and passed on.
+    template <class Body>
+    Ref run(Body&& body) {
+        try {
+            return body();
+        } catch (const PythonError& error) {
+            if (error.matches(PyExc_Exception)) failure_ = Ref::borrow(error.value());
+            throw;
+        }
+    }
 
     // Names the layer that the task on this thread copies, for its warnings
     // and its failure; until then the task is named by its item.
@@ -85,6 +98,7 @@ private:
     PyObject* slot_;  // borrowed from the task function
     Ref item_;
     Ref layer_;
+    Ref failure_;
     Py_ssize_t sequence_;
     GdalWarnings warnings_;
     TaskReport* outer_;

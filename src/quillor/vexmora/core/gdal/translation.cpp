@@ -1,6 +1,5 @@
 #include "translation.hpp"
 
-#include "../binding/errors.hpp"
 #include "database_turns.hpp"
 #include "names.hpp"
 #include "task_reports.hpp"
@@ -90,16 +89,15 @@ public:
     void translated() { translation_messages_ = PyList_GET_SIZE(messages_.get()); }
 
     // On an error already raised: the handler removed and the warnings passed
-    // on, with that error put aside; it alone is reported.
+    // on; the error raised alone is reported.
     ~ReportedErrors() {
         if (!pushed_) return;
-        PyObject* pending = PyErr_GetRaisedException();
         try {
             pop_and_pass_on();
-        } catch (const PythonError&) {
+        } catch (PythonError& error) {
+            error.restore();
             PyErr_WriteUnraisable(nullptr);
         }
-        PyErr_SetRaisedException(pending);
     }
 
     // After a successful translation and close: RuntimeError when GDAL
@@ -158,17 +156,14 @@ private:
 // at once and one fails): on failure it is detached as the bindings do it on
 // success.
 void close_output(PyObject* output) {
-    PyObject* closed = PyObject_CallMethodNoArgs(output, n_Close);
-    if (closed != nullptr) {
-        Py_DECREF(closed);
-        return;
+    try {
+        call_method(output, n_Close);
+    } catch (const PythonError&) {
+        if (PyObject_SetAttr(output, n_thisown, Py_False) < 0 || PyObject_SetAttr(output, n_this, Py_None) < 0) {
+            PyErr_Clear();  // not a binding's dataset: nothing to detach
+        }
+        throw;
     }
-    PyObject* error = PyErr_GetRaisedException();
-    if (PyObject_SetAttr(output, n_thisown, Py_False) < 0 || PyObject_SetAttr(output, n_this, Py_None) < 0) {
-        PyErr_Clear();  // not a binding's dataset: nothing to detach
-    }
-    PyErr_SetRaisedException(error);
-    throw_python_error();
 }
 
 // Whether GDAL's PostgreSQL driver takes `destination` for its own, by the
@@ -222,11 +217,11 @@ Ref translate_layer(const Function& fn, PyObject* destination, PyObject* source,
         }
         reported.raise_failures();
         return Ref::borrow(Py_None);
-    } catch (const PythonError&) {
+    } catch (PythonError& error) {
         // GDAL's messages do not always name the layer ("Error occurred in
         // filegdbtable.cpp at line 980"); the note does, the error itself
         // stays as GDAL raised it.
-        note_on_error("while copying layer %R", layer_name);
+        error.add_note("while copying layer %R", layer_name);
         throw;
     }
 }

@@ -57,26 +57,6 @@ constexpr const char* class_doc =
     "    FileNotFoundError: mode is \"open\" and the path does not exist.\n"
     "    RuntimeError: GDAL has no OpenFileGDB driver.\n";
 
-PyModuleDef module_def{
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "quillor.vexmora.gdb",
-    .m_doc = "Description : GeoFileDatabase operations using GDAL Python bindings.\n"
-             "\n"
-             "Connects File Geodatabases with PostgreSQL/PostGIS and ESRI Shapefiles.\n"
-             "\n"
-             "Notes:\n"
-             "    - GDAL's Python bindings are used directly; no external process runs.\n"
-             "    - Layers are processed in parallel on a thread pool.\n"
-             "    - GDAL failures surface as exceptions: GDAL's exception mode is\n"
-             "      switched on at import.\n",
-    .m_size = -1,
-        .m_methods = nullptr,
-        .m_slots = nullptr,
-        .m_traverse = nullptr,
-        .m_clear = nullptr,
-        .m_free = nullptr,
-};
-
 void init(ModuleFrame& m) {
     m.import_module("shutil");
     m.import_from("pathlib", {"Path"});
@@ -91,7 +71,19 @@ void init(ModuleFrame& m) {
     m.add_class("GeoFileDatabase", class_doc, members);
 }
 
+PyModuleDef module_def = module_definition<init>(
+    "quillor.vexmora.gdb",
+    "Description : GeoFileDatabase operations using GDAL Python bindings.\n"
+    "\n"
+    "Connects File Geodatabases with PostgreSQL/PostGIS and ESRI Shapefiles.\n"
+    "\n"
+    "Notes:\n"
+    "    - GDAL's Python bindings are used directly; no external process runs.\n"
+    "    - Layers are processed in parallel on a thread pool.\n"
+    "    - GDAL failures surface as exceptions: GDAL's exception mode is\n"
+    "      switched on at import.\n");
+
 }  // namespace
 }  // namespace vexmora::gdb
 
-PyMODINIT_FUNC PyInit_gdb() { return vexmora::build_module(vexmora::gdb::module_def, vexmora::gdb::init); }
+PyMODINIT_FUNC PyInit_gdb() { return PyModuleDef_Init(&vexmora::gdb::module_def); }

@@ -507,7 +507,8 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module
     return owner;
 }
 
-Ref make_nested_function(const Function& parent, const FunctionSpec& spec, PyObject* qualname, Ref closure) {
+Ref make_nested_function(const Function& parent, const FunctionSpec& spec, Ref closure) {
+    Ref qualname = own(PyUnicode_FromFormat("%U.<locals>.%s", parent.qualname, spec.name));
     return make_function(spec, qualname, parent.module, parent.globals, closure);
 }
 

@@ -51,11 +51,19 @@ struct Param {
     Conversion conversion = Conversion::none;
 };
 
+// A keyword-only parameter.
+constexpr Param keyword(const char* name, const char* annotation, Default default_value,
+                        Conversion conversion = Conversion::none) {
+    return {.name = name, .kind = ParamKind::keyword_only, .annotation = annotation,
+            .default_value = default_value, .conversion = conversion};
+}
+
 struct Function;
 
 // The body: receives the function object (for its globals, closure and spec)
 // and the bound, converted arguments in parameter order. Returns a new
-// reference; may throw PythonError.
+// reference; may throw PythonError. Made from a C++ function that takes its
+// parameters by name by body<F>() (bodies.hpp).
 using Body = Ref (*)(Function& self, PyObject* const* args);
 
 struct FunctionSpec {
@@ -94,8 +102,6 @@ struct Function {
     // The value of name in the module namespace, falling back to the
     // builtins; NameError "name '...' is not defined" when neither has it.
     Ref global(PyObject* name) const;
-    // Captured value i (borrowed).
-    PyObject* captured(Py_ssize_t i) const { return PyTuple_GET_ITEM(closure, i); }
 };
 
 // Makes the Function type ready; called once from each module's init.
@@ -109,7 +115,9 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module
                   PyObject* closure = nullptr);
 
 // A nested function made inside the body of `parent`: same module and
-// namespace, the given qualified name and captured values.
-Ref make_nested_function(const Function& parent, const FunctionSpec& spec, PyObject* qualname, Ref closure);
+// namespace, the captured values `closure` (closure.hpp), and the qualified
+// name "<parent's qualified name>.<locals>.<name>", as Python names a
+// function defined in another's body.
+Ref make_nested_function(const Function& parent, const FunctionSpec& spec, Ref closure);
 
 }  // namespace vexmora

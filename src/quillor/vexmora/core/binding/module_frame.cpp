@@ -15,19 +15,12 @@ const Name n_module{"__module__"};
 const Name n_qualname{"__qualname__"};
 const Name n_doc{"__doc__"};
 
-const Param set_threads_param_table[] = {
-    {.name = "n", .annotation = "int", .conversion = Conversion::integer},
-};
-
 }  // namespace
 
-const std::span<const Param> set_threads_params{set_threads_param_table};
-
-Ref set_threads_body(Function& self, PyObject* const* args) {
-    PyObject* n = args[0];
+Ref set_threads(Function& fn, Arg<"n"> n) {
     Ref one = own(PyLong_FromLong(1));
     PyObject* value = check(PyObject_RichCompareBool(n, one, Py_GT)) ? n : one.get();
-    check(PyDict_SetItem(self.globals, names::VEXMORA_THREADS, value));
+    check(PyDict_SetItem(fn.globals, names::VEXMORA_THREADS, value));
     return Ref::borrow(Py_None);
 }
 

@@ -6,6 +6,7 @@
 // the first collected failure leaves unchanged.
 #include "parallel_runner.hpp"
 
+#include "bodies.hpp"
 #include "call.hpp"
 #include "names.hpp"
 
@@ -37,9 +38,7 @@ void submit_and_collect(const Function& self, PyObject* exe, PyObject* items, Py
     if (PyErr_Occurred()) throw_python_error();
 }
 
-Ref run_parallel(Function& self, PyObject* const* a) {
-    PyObject* items = a[0];
-    PyObject* func = a[1];
+Ref run_parallel(Function& self, Arg<"items"> items, Arg<"func"> func) {
     Ref pool_type = self.global(n_ThreadPoolExecutor);
     Ref size = self.global(names::VEXMORA_THREADS);
     Ref pool = call_kw(pool_type, 0, std::array<PyObject*, 1>{size}, kw_max_workers);
@@ -68,8 +67,8 @@ Ref run_parallel(Function& self, PyObject* const* a) {
     return Ref::borrow(Py_None);
 }
 
-const Param untyped_params[] = {{.name = "items"}, {.name = "func"}};
-const Param typed_params[] = {{.name = "items", .annotation = "Iterable[Any]"}, {.name = "func"}};
+constexpr Param untyped_params[] = {{.name = "items"}, {.name = "func"}};
+constexpr Param typed_params[] = {{.name = "items", .annotation = "Iterable[Any]"}, {.name = "func"}};
 
 #define VEXMORA_RUN_PARALLEL_DOC                                                              \
     "Description : Execute item-wise work in a shared thread pool.\n"                       \
@@ -95,14 +94,14 @@ const FunctionSpec geodatabase_spec{
     "Raises:\n"
     "    Exception: The first worker exception surfaced by future.result() is\n"
     "        re-raised unchanged, after every task has ended.\n",
-    .body = run_parallel,
+    .body = body<run_parallel>(untyped_params),
 };
 const FunctionSpec file_store_spec{
     .name = "_run_parallel",
     .params = typed_params,
     .return_annotation = "None",
     .doc = VEXMORA_RUN_PARALLEL_DOC,
-    .body = run_parallel,
+    .body = body<run_parallel>(typed_params),
 };
 
 }  // namespace

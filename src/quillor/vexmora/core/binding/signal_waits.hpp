@@ -1,6 +1,7 @@
-// Waits that answer signals while they wait: a Ctrl-C raises
-// KeyboardInterrupt from the wait within one slice of it, as the
-// interpreter's own blocking calls do, instead of waiting on.
+// Work done without the interpreter lock, and waits that answer signals
+// while they wait: a Ctrl-C raises KeyboardInterrupt from the wait within
+// one slice of it, as the interpreter's own blocking calls do, instead of
+// waiting on.
 #pragma once
 
 #include "ref.hpp"

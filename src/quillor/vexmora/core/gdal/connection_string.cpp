@@ -1,5 +1,8 @@
 // GDAL's PostgreSQL connection string from a ready string or a mapping.
+#include "../binding/bodies.hpp"
 #include "../binding/call.hpp"
+#include "method_params.hpp"
+#include "names.hpp"
 #include "shared_methods.hpp"
 
 #include <string>
@@ -95,24 +98,27 @@ Ref pg_connection_string(PyObject* connection, PyObject* schema) {
     return own(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
+Ref call_connection_string(PyObject* self, PyObject* connection, PyObject* schema) {
+    static const KeywordNames kw_schema{names::schema};
+    return call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{connection, schema},
+                   kw_schema);
+}
+
 namespace {
 
-Ref body_class_method(Function&, PyObject* const* a) { return pg_connection_string(a[1], a[2]); }
-Ref body_static(Function&, PyObject* const* a) { return pg_connection_string(a[0], a[1]); }
+Ref body_class_method(Function&, Arg<"cls">, Arg<"connection"> connection, Arg<"schema"> schema) {
+    return pg_connection_string(connection, schema);
+}
+Ref body_static(Function&, Arg<"connection"> connection, Arg<"schema"> schema) {
+    return pg_connection_string(connection, schema);
+}
 
-constexpr const char* connection_annotation = "Union[str, Dict[str, Any]]";
+// schema: str = "public", positional or keyword here.
+constexpr Param positional_schema_param{.name = "schema", .annotation = "str", .default_value = Default::str("public"),
+                                        .conversion = Conversion::exact_str};
 
-const Param class_method_params[] = {
-    {.name = "cls"},
-    {.name = "connection", .annotation = connection_annotation},
-    {.name = "schema", .annotation = "str", .default_value = Default::str("public"),
-     .conversion = Conversion::exact_str},
-};
-const Param static_params[] = {
-    {.name = "connection", .annotation = connection_annotation},
-    {.name = "schema", .annotation = "str", .default_value = Default::str("public"),
-     .conversion = Conversion::exact_str},
-};
+constexpr Param class_method_params[] = {{.name = "cls"}, connection_param, positional_schema_param};
+constexpr Param static_params[] = {connection_param, positional_schema_param};
 
 #define VEXMORA_CONNECTION_DOC_BODY                                                              \
     "Description : Normalize PostgreSQL connection input to GDAL format.\n"                      \
@@ -138,14 +144,14 @@ const FunctionSpec class_method_spec{
     "Raises:\n"
     "    KeyError: A required key is missing from a mapping input.\n"
     "    TypeError: schema is not a str, or connection is a str subclass.\n",
-    .body = body_class_method,
+    .body = body<body_class_method>(class_method_params),
 };
 const FunctionSpec static_spec{
     .name = "_pg_connection_string",
     .params = static_params,
     .return_annotation = "str",
     .doc = VEXMORA_CONNECTION_DOC_BODY,
-    .body = body_static,
+    .body = body<body_static>(static_params),
 };
 
 }  // namespace

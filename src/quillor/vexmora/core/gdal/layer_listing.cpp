@@ -1,5 +1,7 @@
 // Layer names of an open GDAL dataset, narrowed by an optional allow-list.
+#include "../binding/bodies.hpp"
 #include "../binding/call.hpp"
+#include "method_params.hpp"
 #include "names.hpp"
 #include "shared_methods.hpp"
 
@@ -22,19 +24,21 @@ Ref narrow(Ref names, PyObject* tables, Flavour flavour) {
     return selected;
 }
 
-Ref body_class_method(Function&, PyObject* const* a) {
-    return narrow(dataset_layer_names(a[1]), a[2], Flavour::geodatabase);
+Ref body_class_method(Function&, Arg<"cls">, Arg<"ds"> ds, Arg<"tables"> tables) {
+    return narrow(dataset_layer_names(ds), tables, Flavour::geodatabase);
 }
-Ref body_static(Function&, PyObject* const* a) { return narrow(dataset_layer_names(a[0]), a[1], Flavour::file_store); }
+Ref body_static(Function&, Arg<"ds"> ds, Arg<"tables"> tables) {
+    return narrow(dataset_layer_names(ds), tables, Flavour::file_store);
+}
 
-const Param class_method_params[] = {
+constexpr Param class_method_params[] = {
     {.name = "cls"},
     {.name = "ds"},
     {.name = "tables", .default_value = Default::none_value()},
 };
-const Param static_params[] = {
+constexpr Param static_params[] = {
     {.name = "ds"},
-    {.name = "tables", .annotation = "Optional[Iterable[str]]", .default_value = Default::none_value()},
+    {.name = "tables", .annotation = tables_annotation, .default_value = Default::none_value()},
 };
 
 #define VEXMORA_LIST_LAYERS_DOC                                                             \
@@ -56,14 +60,14 @@ const FunctionSpec class_method_spec{
     .params = class_method_params,
     .return_annotation = "List[str]",
     .doc = VEXMORA_LIST_LAYERS_DOC,
-    .body = body_class_method,
+    .body = body<body_class_method>(class_method_params),
 };
 const FunctionSpec static_spec{
     .name = "_list_layers",
     .params = static_params,
     .return_annotation = "List[str]",
     .doc = VEXMORA_LIST_LAYERS_DOC,
-    .body = body_static,
+    .body = body<body_static>(static_params),
 };
 
 }  // namespace

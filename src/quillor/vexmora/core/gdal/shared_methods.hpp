@@ -21,6 +21,10 @@ Ref pg_connection_string(PyObject* connection, PyObject* schema);
 // libpq reads it back when it cannot stand bare.
 void append_conninfo_value(std::string& out, PyObject* key, PyObject* text);
 
+// self._pg_connection_string(connection, schema=schema): the connection
+// string of a call, through the method that a subclass may override.
+Ref call_connection_string(PyObject* self, PyObject* connection, PyObject* schema);
+
 // Layer names of an open dataset, in dataset order.
 Ref dataset_layer_names(PyObject* ds);
 

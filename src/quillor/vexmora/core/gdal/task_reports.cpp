@@ -176,17 +176,6 @@ CallReports::~CallReports() {
     }
 }
 
-Ref CallReports::task_function(const Function& parent, const FunctionSpec& spec, PyObject* qualname,
-                               Ref closure) const {
-    const Py_ssize_t n = PyTuple_GET_SIZE(closure.get());
-    Ref captured = own(PyTuple_New(n + 1));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyTuple_SET_ITEM(captured.get(), i, Py_NewRef(PyTuple_GET_ITEM(closure.get(), i)));
-    }
-    PyTuple_SET_ITEM(captured.get(), n, Py_NewRef(slot_.get()));
-    return make_nested_function(parent, spec, qualname, std::move(captured));
-}
-
 void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
     caller_warnings_ = caller_.pop();
     PyObject* result = PyObject_CallMethodObjArgs(self, names::run_parallel, items, worker, nullptr);
@@ -211,7 +200,7 @@ void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
 }
 
 TaskReport::TaskReport(const Function& task, PyObject* item)
-    : slot_(task.captured(PyTuple_GET_SIZE(task.closure) - 1)),
+    : slot_(PyTuple_GET_ITEM(task.closure, PyTuple_GET_SIZE(task.closure) - 1)),
       item_(Ref::borrow(item)),
       sequence_(next_sequence++),
       outer_(current_task) {

@@ -8,6 +8,7 @@
 // calls the task function once per item, on any thread.
 #pragma once
 
+#include "../binding/closure.hpp"
 #include "../binding/function.hpp"
 
 namespace vexmora {
@@ -44,9 +45,14 @@ public:
     CallReports(const CallReports&) = delete;
     CallReports& operator=(const CallReports&) = delete;
 
-    // A nested task function over `closure` with the collector appended to
-    // it as its last captured value (read by TaskReport).
-    Ref task_function(const Function& parent, const FunctionSpec& spec, PyObject* qualname, Ref closure) const;
+    // A nested task function capturing `values` (closure.hpp), with the
+    // collector after them as its last captured value (read by TaskReport).
+    template <ClosureStruct C>
+    Ref task_function(const Function& parent, const FunctionSpec& spec, const C& values) const {
+        Ref closure = pack_closure(values, 1);
+        PyTuple_SET_ITEM(closure.get(), closure_size<C>, Py_NewRef(slot_.get()));
+        return make_nested_function(parent, spec, std::move(closure));
+    }
 
     // self._run_parallel(items, worker), then GDAL's warnings issued as
     // RuntimeWarning on this thread: those of the calling thread's own GDAL

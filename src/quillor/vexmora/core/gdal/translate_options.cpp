@@ -21,9 +21,12 @@ Ref layer_selection(PyObject* layer_name) {
     return list_of(layer_name);
 }
 
+Ref translate_options_type(const Function& fn) {
+    return getattr(fn.global(names::gdal), names::VectorTranslateOptions);
+}
+
 Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layers) {
-    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    return call_kw(make_options, 0, std::array<PyObject*, 2>{driver, layers}, kw_file_copy);
+    return translate_options(fn, std::array<PyObject*, 2>{driver, layers}, kw_file_copy);
 }
 
 Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema, bool overwrite) {
@@ -42,11 +45,9 @@ Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers
     // appends to a table of the same name that its connection can see,
     // ignoring OVERWRITE=NO. In update mode an existing table is an error.
     PyObject* mode = overwrite ? Py_None : names::update.get();
-    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    return call_kw(make_options, 0,
-                   std::array<PyObject*, 6>{names::PostgreSQL, layers, n_PROMOTE_TO_MULTI, creation,
-                                            target, mode},
-                   kw_pg_import);
+    return translate_options(
+        fn, std::array<PyObject*, 6>{names::PostgreSQL, layers, n_PROMOTE_TO_MULTI, creation, target, mode},
+        kw_pg_import);
 }
 
 bool target_named_with_schema(PyObject* schema) {

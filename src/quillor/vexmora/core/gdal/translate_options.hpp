@@ -1,9 +1,22 @@
 // The options of the translations: which layer, into which format, how.
 #pragma once
 
+#include "../binding/call.hpp"
 #include "../binding/function.hpp"
 
+#include <array>
+#include <cstddef>
+
 namespace vexmora {
+
+// gdal.VectorTranslateOptions of the namespace's gdal.
+Ref translate_options_type(const Function& fn);
+
+// gdal.VectorTranslateOptions(**dict(zip(keywords, values))).
+template <std::size_t N>
+Ref translate_options(const Function& fn, const std::array<PyObject*, N>& values, const KeywordNames<N>& keywords) {
+    return call_kw(translate_options_type(fn), 0, values, keywords);
+}
 
 // The `layers` option that selects `layer_name`: [layer_name], refused by
 // refuse_switch_like.

@@ -103,6 +103,25 @@ def test_a_later_import_returns_the_same_module_and_runs_nothing(module, keep_th
 
 
 @pytest.mark.parametrize("module", list(MODULES))
+def test_a_module_removed_from_sys_modules_is_made_anew_on_its_next_import(module):
+    # The old module keeps working with its own namespace; the new one runs
+    # every import step again and has a class and a setting of its own.
+    out = run_python(f"""
+        import sys, pathlib
+        import {MODULES[module]} as old
+        old.set_vexmora_threads(5)
+        del sys.modules["{MODULES[module]}"]
+        import {MODULES[module]} as new
+        cls_old, cls_new = old.{CLASSES[module]}, new.{CLASSES[module]}
+        print(new is not old, cls_new is not cls_old, old.VEXMORA_THREADS, new.VEXMORA_THREADS >= 1)
+        print(cls_new.__init__.__globals__ is vars(new), cls_old.__init__.__globals__ is vars(old))
+        new.set_vexmora_threads(2)
+        print(old.VEXMORA_THREADS, new.VEXMORA_THREADS, new.Path is pathlib.Path)
+    """)
+    assert out.split() == ["True", "True", "5", "True", "True", "True", "5", "2", "True"]
+
+
+@pytest.mark.parametrize("module", list(MODULES))
 def test_import_switches_gdal_to_exception_mode_for_the_process(module):
     out = run_python(f"""
         from osgeo import gdal, ogr

@@ -2,7 +2,7 @@
 // its error convention, which no body of the three modules does on purpose.
 // They let the tests see what the function boundary makes of such a body.
 // Built into the development tree only, never installed.
-#include "core/module_frame.hpp"
+#include "core/binding/module_frame.hpp"
 
 namespace vexmora {
 namespace {
@@ -28,25 +28,13 @@ const FunctionSpec specs[] = {
      .body = result_with_error},
 };
 
-PyModuleDef module_def{
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "_vexmora_faulty_bodies",
-    .m_doc = nullptr,
-    .m_size = -1,
-    .m_methods = nullptr,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
-
 void init(ModuleFrame& m) {
     for (const FunctionSpec& spec : specs) m.add_function(spec);
 }
 
+PyModuleDef module_def = module_definition<init>("_vexmora_faulty_bodies", nullptr);
+
 }  // namespace
 }  // namespace vexmora
 
-PyMODINIT_FUNC PyInit__vexmora_faulty_bodies() {
-    return vexmora::build_module(vexmora::module_def, vexmora::init);
-}
+PyMODINIT_FUNC PyInit__vexmora_faulty_bodies() { return PyModuleDef_Init(&vexmora::module_def); }

@@ -9,7 +9,7 @@
 // (SourceFilesSpared).
 #include "cleanup.hpp"
 
-#include "../core/names.hpp"
+#include "../core/gdal/names.hpp"
 #include "sources.hpp"
 
 namespace vexmora::filestore {
@@ -62,8 +62,9 @@ const DatasetFiles* files_of_driver(const FileFormat& format, PyObject* ds) {
     Ref getter = Ref::steal(get_driver);
     Ref name = call_method(call(getter), names::GetName);
     if (!PyUnicode_Check(name)) return nullptr;
-    if (PyUnicode_EqualToUTF8(name, format.driver)) return format.files;
-    if (PyUnicode_EqualToUTF8(name, format.other_driver)) return format.other_files;
+    for (const FormatTraits* traits : {&format.own, &format.other}) {
+        if (PyUnicode_EqualToUTF8(name, traits->driver)) return &traits->files;
+    }
     return nullptr;
 }
 
@@ -159,9 +160,7 @@ void SourceFilesSpared::refuse_writing_over(PyObject* out, const DatasetFiles& f
     }
 }
 
-// a: path
-Ref cleanup_body(Function&, PyObject* const* a) {
-    PyObject* path = a[0];
+Ref cleanup_body(Function&, Arg<"path"> path) {
     Ref directory = getattr(path, names::parent);
     Ref stem = format_empty(getattr(path, names::stem));
     const Py_ssize_t prefix = PyUnicode_GET_LENGTH(stem.get()) + 1;

@@ -1,5 +1,5 @@
 // File store construction and source discovery.
-#include "../core/names.hpp"
+#include "../core/gdal/names.hpp"
 #include "file_store.hpp"
 
 namespace vexmora::filestore {
@@ -16,34 +16,31 @@ void require_driver(const Function& fn, const char* driver) {
 
 }  // namespace
 
-// a: self, store path, mode
-Ref init_body(Function& fn, PyObject* const* a) {
+Ref init_body(Function& fn, Arg<"self"> self, Arg<"store_path"> store_path, Arg<"mode"> mode) {
     const FileFormat& format = specs_of(fn).format;
-    Ref path = call(fn.global(names::Path), a[1]);
-    check(PyObject_SetAttr(a[0], specs_of(fn).path_attribute, path));
-    if (PyUnicode_EqualToUTF8(a[2], "open") && !check(PyObject_IsTrue(call_method(path, names::exists)))) {
+    Ref path = call(fn.global(names::Path), store_path);
+    check(PyObject_SetAttr(self, specs_of(fn).path_attribute, path));
+    if (PyUnicode_EqualToUTF8(mode, "open") && !check(PyObject_IsTrue(call_method(path, names::exists)))) {
         PyErr_SetObject(PyExc_FileNotFoundError, path);
         throw_python_error();
     }
-    require_driver(fn, format.driver);
-    require_driver(fn, format.other_driver);
+    require_driver(fn, format.own.driver);
+    require_driver(fn, format.other.driver);
     return Ref::borrow(Py_None);
 }
 
-// a: self, tables
-Ref discovery_body(Function& fn, PyObject* const* a) {
+Ref discovery_body(Function& fn, Arg<"self"> self, Arg<"tables"> tables) {
     const FileFormat& format = specs_of(fn).format;
-    Ref store = getattr(a[0], specs_of(fn).path_attribute);
+    Ref store = getattr(self, specs_of(fn).path_attribute);
     Ref files;
     if (check(PyObject_IsTrue(call_method(store, names::is_file)))) {
         files = own(PyList_New(1));
         PyList_SET_ITEM(files.get(), 0, Py_NewRef(store.get()));
     } else {
-        Ref pattern = new_str(format.pattern);
+        Ref pattern = new_str(format.own.pattern);
         files = own(PySequence_List(call_method(store, names::glob, pattern)));
         check(PyList_Sort(files));
     }
-    PyObject* tables = a[1];
     if (!check(PyObject_IsTrue(tables))) return files;
 
     Ref allowed = own(PySet_New(tables));

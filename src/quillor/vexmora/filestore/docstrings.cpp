@@ -156,11 +156,11 @@ Raises:
 // The template with every "{key}" replaced by the format's value.
 std::string fill(std::string_view text, const FileFormat& f) {
     const std::pair<std::string_view, std::string_view> values[] = {
-        {"{datasets}", f.datasets},     {"{other_datasets}", f.other_datasets},
-        {"{suffix}", f.suffix},         {"{other_suffix}", f.other_suffix},
-        {"{path}", f.path_attribute},   {"{class}", f.class_name},
-        {"{driver}", f.driver},         {"{other_driver}", f.other_driver},
-        {"{pattern}", f.pattern},
+        {"{datasets}", f.own.datasets},   {"{other_datasets}", f.other.datasets},
+        {"{suffix}", f.own.suffix},       {"{other_suffix}", f.other.suffix},
+        {"{path}", f.path_attribute},     {"{class}", f.class_name},
+        {"{driver}", f.own.driver},       {"{other_driver}", f.other.driver},
+        {"{pattern}", f.own.pattern},
     };
     std::string out;
     for (std::size_t i = 0; i < text.size();) {

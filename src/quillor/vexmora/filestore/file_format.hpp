@@ -2,7 +2,7 @@
 // and docstrings. The behaviour itself is written once, against this.
 #pragma once
 
-#include "../core/file_output.hpp"
+#include "../core/gdal/file_output.hpp"
 
 namespace vexmora::filestore {
 
@@ -19,41 +19,43 @@ struct FirstLines {
     const char* convert;
 };
 
-struct FileFormat {
-    const char* module_name;           // "quillor.vexmora.tab"
-    const char* class_name;            // "TabFileDatabase"
-    const char* driver;                // own format's GDAL driver
-    const char* other_driver;          // the twin's GDAL driver
-    const char* suffix;                // own main-file suffix, ".tab"
-    const char* other_suffix;          // the twin's main-file suffix
-    const char* pattern;               // source files of a directory store
-    const char* path_attribute;        // store path: argument and attribute
-    const char* discovery_method;      // "_iter_tabfiles"
-    const char* import_method;         // "tab2pg"
-    const char* export_method;         // "pg2tab"
-    const char* convert_method;        // "tab2shp"
-    const char* source_argument;       // task argument naming a source file
-    const char* open_failure;          // message when a source does not open; %U is its path
-    const char* import_worker;         // qualified names of the task functions
-    const char* export_worker;
-    const char* convert_worker;
-    const char* datasets;              // "MapInfo TAB datasets", as docstrings name them
-    const char* other_datasets;
-    // The files of a dataset of the format, and of the twin's.
-    const DatasetFiles* files;
-    const DatasetFiles* other_files;
+// One format as the file stores write and read it. Each record serves as
+// the own format of one twin and the other format of its twin, so the two
+// descriptions cannot disagree about each other.
+struct FormatTraits {
+    const char* driver;    // GDAL driver, "MapInfo File"
+    const char* suffix;    // main-file suffix, ".tab"
+    const char* pattern;   // its source files in a directory store, "*.tab"
+    const char* datasets;  // as docstrings name them, "MapInfo TAB datasets"
+    // The files of a dataset of the format.
+    const DatasetFiles& files;
     // GDAL's writer of the format reuses an existing file whose name differs
     // only in ASCII case (MapInfo's does: roads.tab written beside Roads.tab
     // rewrites Roads.*), so names of one case-folded value collide, and an
     // output never goes where such a file of another dataset lies.
     bool writer_folds_case;
-    bool other_writer_folds_case;
     // GDAL's writer of the format can fail to write a file of the dataset
     // without reporting it (MapInfo's leaves the .tab empty, or the .map cut
     // short, on a full disk and succeeds), so each output is opened again and
     // its last feature read before its task succeeds.
     bool writer_fails_silently;
-    bool other_writer_fails_silently;
+};
+
+extern const FormatTraits mapinfo_traits;
+extern const FormatTraits shapefile_traits;
+
+struct FileFormat {
+    const char* module_name;       // "quillor.vexmora.tab"
+    const char* class_name;        // "TabFileDatabase"
+    const FormatTraits& own;       // the store's own format
+    const FormatTraits& other;     // its twin's
+    const char* path_attribute;    // store path: argument and attribute
+    const char* discovery_method;  // "_iter_tabfiles"
+    const char* import_method;     // "tab2pg"
+    const char* export_method;     // "pg2tab"
+    const char* convert_method;    // "tab2shp"
+    const char* source_argument;   // task argument naming a source file
+    const char* open_failure;      // message when a source does not open; %U is its path
     FirstLines first_lines;
 };
 

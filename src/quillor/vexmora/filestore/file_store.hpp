@@ -2,8 +2,9 @@
 // the format description, and the bodies they share.
 #pragma once
 
-#include "../core/call.hpp"
-#include "../core/function.hpp"
+#include "../core/binding/bodies.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/binding/function.hpp"
 #include "docstrings.hpp"
 #include "file_format.hpp"
 
@@ -24,12 +25,8 @@ struct FileStoreSpecs {
     const Name path_attribute;
     const Name discovery_method;
 
+    // The parameter tables whose names the format gives (module.cpp).
     std::array<Param, 3> init_params;
-    std::array<Param, 1> cleanup_params;
-    std::array<Param, 2> discovery_params;
-    std::array<Param, 5> import_params;
-    std::array<Param, 5> export_params;
-    std::array<Param, 4> convert_params;
     std::array<Param, 1> source_worker_params;
 
     FunctionSpec set_threads;
@@ -48,18 +45,43 @@ inline const FileStoreSpecs& specs_of(const Function& fn) {
     return *static_cast<const FileStoreSpecs*>(fn.spec->data);
 }
 
-// The module of a format; what its PyInit function returns.
+// The definition of the module of a format, made ready for the interpreter
+// to create and execute the module: what its PyInit function returns.
 PyObject* build_module(const FileFormat& format) noexcept;
 
-// Bodies, one file each by job.
-Ref init_body(Function& fn, PyObject* const* args);
-Ref discovery_body(Function& fn, PyObject* const* args);
-Ref cleanup_body(Function& fn, PyObject* const* args);
-Ref import_body(Function& fn, PyObject* const* args);
-Ref import_worker_body(Function& fn, PyObject* const* args);
-Ref export_body(Function& fn, PyObject* const* args);
-Ref export_worker_body(Function& fn, PyObject* const* args);
-Ref convert_body(Function& fn, PyObject* const* args);
-Ref convert_worker_body(Function& fn, PyObject* const* args);
+// What the task functions work with, besides their item.
+struct ImportTask {
+    PyObject* overwrite;
+    PyObject* pg_conn;
+    PyObject* schema;
+    PyObject* registry;  // make_srs_registry
+};
+struct ExportTask {
+    PyObject* output_dir;
+    PyObject* overwrite;
+    PyObject* pg_conn;
+    PyObject* self;
+};
+struct ConvertTask {
+    PyObject* output_dir;
+    PyObject* overwrite;
+    PyObject* self;
+};
+
+// Bodies, one file each by job. The parameters that the format names take
+// role names here: store_path (the format's path attribute, "tab_path") and
+// source_file (its source argument, "tab_file").
+Ref init_body(Function& fn, Arg<"self"> self, Arg<"store_path"> store_path, Arg<"mode"> mode);
+Ref discovery_body(Function& fn, Arg<"self"> self, Arg<"tables"> tables);
+Ref cleanup_body(Function& fn, Arg<"path"> path);
+Ref import_body(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema,
+                Arg<"overwrite"> overwrite, Arg<"tables"> tables);
+Ref import_worker_body(Function& fn, const ImportTask& task, Arg<"source_file"> source_file);
+Ref export_body(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema,
+                Arg<"tables"> tables, Arg<"overwrite"> overwrite);
+Ref export_worker_body(Function& fn, const ExportTask& task, Arg<"layer_name"> layer_name);
+Ref convert_body(Function& fn, Arg<"self"> self, Arg<"output_dir"> output_dir, Arg<"tables"> tables,
+                 Arg<"overwrite"> overwrite);
+Ref convert_worker_body(Function& fn, const ConvertTask& task, Arg<"source_file"> source_file);
 
 }  // namespace vexmora::filestore

@@ -1,6 +1,7 @@
 #include "output_guard.hpp"
 
-#include "../core/names.hpp"
+#include "../core/binding/signal_waits.hpp"
+#include "../core/gdal/names.hpp"
 
 #include <dirent.h>
 
@@ -56,10 +57,8 @@ void refuse_dataset_of_another_case(PyObject* out, const DatasetFiles& files, co
     Ref parent = getattr(out, names::parent);
     const std::string directory = fs_bytes(str_of(parent));
     const std::string stem = fs_bytes(format_empty(getattr(out, names::stem)));
-    std::vector<std::string> found;
-    Py_BEGIN_ALLOW_THREADS
-    found = names_of_another_case(directory, stem, files.written);
-    Py_END_ALLOW_THREADS
+    const std::vector<std::string> found =
+        without_interpreter_lock([&] { return names_of_another_case(directory, stem, files.written); });
     for (const std::string& name : found) {
         Ref text = own(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
         Ref entry = own(PyNumber_TrueDivide(parent, text));

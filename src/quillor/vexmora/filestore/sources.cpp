@@ -1,6 +1,9 @@
 #include "sources.hpp"
 
-#include "../core/gdal_calls.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/opens.hpp"
+#include "../core/gdal/translate_options.hpp"
 
 namespace vexmora::filestore {
 
@@ -34,9 +37,8 @@ Ref peek_layer_name(const Function& fn, PyObject* path) {
     try {
         Ref ds = open_source(fn, path);
         return first_layer_name(ds);
-    } catch (const PythonError&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
+    } catch (const PythonError& error) {
+        if (!error.matches(PyExc_Exception)) throw;
         return {};
     }
 }

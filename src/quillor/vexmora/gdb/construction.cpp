@@ -1,5 +1,9 @@
 // GeoFileDatabase construction and opening of its geodatabase.
-#include "../core/gdal_calls.hpp"
+#include "../core/binding/bodies.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/method_params.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/text_checks.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {
@@ -8,11 +12,10 @@ namespace {
 const Name n_driver{"_driver"};
 const Name n_GetDriver{"GetDriver"};
 
-Ref init(Function& fn, PyObject* const* a) {
-    PyObject* self = a[0];
-    Ref path = call(fn.global(names::Path), a[1]);
+Ref init(Function& fn, Arg<"self"> self, Arg<"gdb_path"> gdb_path, Arg<"mode"> mode) {
+    Ref path = call(fn.global(names::Path), gdb_path);
     check(PyObject_SetAttr(self, n_gdb_path, path));
-    if (PyUnicode_EqualToUTF8(a[2], "open") && !check(PyObject_IsTrue(call_method(path, names::exists)))) {
+    if (PyUnicode_EqualToUTF8(mode, "open") && !check(PyObject_IsTrue(call_method(path, names::exists)))) {
         PyErr_SetObject(PyExc_FileNotFoundError, path);
         throw_python_error();
     }
@@ -36,27 +39,24 @@ void refuse_other_driver(PyObject* ds, PyObject* path_text) {
     Ref getter = Ref::steal(get_driver);
     Ref driver_name = call_method(call(getter), names::GetName);
     if (PyUnicode_Check(driver_name) && PyUnicode_EqualToUTF8(driver_name, "OpenFileGDB")) return;
-    PyErr_SetString(PyExc_RuntimeError, "Failed to open GDB");
     Ref note = own(PyUnicode_FromFormat("%U is not a File Geodatabase: GDAL opened it with its %S driver",
                                         path_text, driver_name.get()));
-    PyObject* error = PyErr_GetRaisedException();
-    PyObject* added = PyObject_CallMethodOneArg(error, names::add_note, note);
-    Py_XDECREF(added);
-    PyErr_Clear();
-    PyErr_SetRaisedException(error);
-    throw_python_error();
+    PyErr_SetString(PyExc_RuntimeError, "Failed to open GDB");
+    PythonError error;
+    error.add_note("%U", note);
+    throw error;
 }
 
-Ref open_gdb(Function& fn, PyObject* const* a) {
-    Ref path_text = str_of(getattr(a[0], n_gdb_path));
+Ref open_gdb(Function& fn, Arg<"self"> self, Arg<"update"> update) {
+    Ref path_text = str_of(getattr(self, n_gdb_path));
     refuse_nul(path_text, "Geodatabase path");
     Ref ds;
     try {
-        ds = call_method(fn.global(names::ogr), names::OpenShared, path_text, a[1]);
-    } catch (const PythonError&) {
+        ds = call_method(fn.global(names::ogr), names::OpenShared, path_text, update);
+    } catch (PythonError& error) {
         // GDAL's message on a damaged geodatabase need not name it ("No
         // GDB_Items nor GDB_FeatureClasses table").
-        note_on_error("while opening geodatabase %U", path_text);
+        error.add_note("while opening geodatabase %U", path_text);
         throw;
     }
     if (ds.get() == Py_None) {
@@ -67,14 +67,14 @@ Ref open_gdb(Function& fn, PyObject* const* a) {
     return ds;
 }
 
-const Param init_params[] = {
-    {.name = "self"},
+constexpr Param init_params[] = {
+    self_param,
     {.name = "gdb_path", .annotation = "PathLike"},
     {.name = "mode", .annotation = "str", .default_value = Default::str("open"), .conversion = Conversion::exact_str},
 };
 
-const Param open_gdb_params[] = {
-    {.name = "self"},
+constexpr Param open_gdb_params[] = {
+    self_param,
     {.name = "update", .annotation = "bool", .default_value = Default::boolean(false),
      .conversion = Conversion::truth},
 };
@@ -99,7 +99,7 @@ const FunctionSpec init_spec{
            "Raises:\n"
            "    FileNotFoundError: mode is \"open\" and gdb_path does not exist.\n"
            "    RuntimeError: GDAL has no OpenFileGDB driver.\n",
-    .body = init,
+    .body = body<init>(init_params),
 };
 
 const FunctionSpec open_gdb_spec{
@@ -117,7 +117,7 @@ const FunctionSpec open_gdb_spec{
            "Raises:\n"
            "    RuntimeError: \"Failed to open GDB\" when GDAL returns no dataset, or\n"
            "        GDAL's own error.\n",
-    .body = open_gdb,
+    .body = body<open_gdb>(open_gdb_params),
 };
 
 }  // namespace vexmora::gdb

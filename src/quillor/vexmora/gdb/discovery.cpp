@@ -1,24 +1,23 @@
 // The layer names that a PostgreSQL schema shows through GDAL.
-#include "../core/names.hpp"
-#include "../core/schema_scope.hpp"
+#include "../core/binding/bodies.hpp"
+#include "../core/gdal/method_params.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/schema_scope.hpp"
+#include "../core/gdal/shared_methods.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {
 namespace {
 
-const KeywordNames kw_schema{names::schema};
-
-Ref get_layers_from_db(Function& fn, PyObject* const* a) {
-    PyObject* self = a[0];
-    Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
-                          kw_schema);
+Ref get_layers_from_db(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema) {
+    Ref pg_conn = call_connection_string(self, connection, schema);
     Ref ds = call_method(fn.global(names::ogr), names::Open, pg_conn);
-    return own_schema_layers(a[1], ds, call_method(self, names::list_layers, ds), a[2]);
+    return own_schema_layers(connection, ds, call_method(self, names::list_layers, ds), schema);
 }
 
-const Param params[] = {
-    {.name = "self"},
-    {.name = "connection", .annotation = "Union[str, Dict[str, Any]]"},
+constexpr Param params[] = {
+    self_param,
+    connection_param,
     {.name = "schema", .annotation = "str", .default_value = Default::str("public"),
      .conversion = Conversion::exact_str},
 };
@@ -43,7 +42,7 @@ const FunctionSpec get_layers_from_db_spec{
            "Raises:\n"
            "    KeyError: A required key is missing from a connection mapping.\n"
            "    RuntimeError: GDAL's error when the database cannot be opened.\n",
-    .body = get_layers_from_db,
+    .body = body<get_layers_from_db>(params),
 };
 
 }  // namespace vexmora::gdb

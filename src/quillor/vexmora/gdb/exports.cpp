@@ -1,11 +1,20 @@
 // Exports of a File Geodatabase: every selected layer to a Shapefile, or to a
 // PostgreSQL table, one task per layer.
-#include "../core/database_turns.hpp"
-#include "../core/file_output.hpp"
-#include "../core/gdal_calls.hpp"
-#include "../core/schema_scope.hpp"
-#include "../core/srs_registry.hpp"
-#include "../core/task_reports.hpp"
+#include "../core/binding/bodies.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/database_turns.hpp"
+#include "../core/gdal/file_output.hpp"
+#include "../core/gdal/method_params.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/opens.hpp"
+#include "../core/gdal/output_paths.hpp"
+#include "../core/gdal/schema_scope.hpp"
+#include "../core/gdal/shared_methods.hpp"
+#include "../core/gdal/srs_registry.hpp"
+#include "../core/gdal/task_reports.hpp"
+#include "../core/gdal/text_checks.hpp"
+#include "../core/gdal/translate_options.hpp"
+#include "../core/gdal/translation.hpp"
 #include "geodatabase.hpp"
 #include "task_source.hpp"
 
@@ -14,10 +23,6 @@ namespace {
 
 const Name n_ESRI_Shapefile{"ESRI Shapefile"};
 const Name n_shp_suffix{".shp"};
-const Name n_gdb2shape_worker{"GeoFileDatabase.gdb2shape.<locals>.worker"};
-const Name n_gdb2pg_worker{"GeoFileDatabase.gdb2pg.<locals>.worker"};
-const KeywordNames kw_schema{names::schema};
-
 
 // The task's own read-only handle of the geodatabase (task_source.hpp).
 Ref open_source(const Function& fn, PyObject* self, PyObject* layer_name, PyObject* known, const char* failure) {
@@ -26,16 +31,22 @@ Ref open_source(const Function& fn, PyObject* self, PyObject* layer_name, PyObje
 
 // --- gdb2shape -------------------------------------------------------------
 
-// captured: output_dir, self, coordinate systems, reports
-Ref gdb2shape_worker(Function& fn, PyObject* const* a) {
-    PyObject* layer_name = a[0];
-    const TaskReport report(fn, layer_name);
-    PyObject* output_dir = fn.captured(0);
-    Ref src = open_source(fn, fn.captured(1), layer_name, fn.captured(2), "Failed to open GDB in worker");
-    Ref shp_path = output_path(output_dir, layer_name, n_shp_suffix);
-    Ref options = file_copy_options(fn, n_ESRI_Shapefile, layer_selection(layer_name));
-    translate_to_file(fn, shp_path, src, options, layer_name, shapefile_files, false);
-    return Ref::borrow(Py_None);
+// What a gdb2shape task works with, besides its layer.
+struct ShapefileTask {
+    PyObject* output_dir;
+    PyObject* self;
+    PyObject* coordinate_systems;  // coordinate_systems_of the caller's handle
+};
+
+Ref gdb2shape_worker(Function& fn, const ShapefileTask& task, Arg<"layer_name"> layer_name) {
+    TaskReport report(fn, layer_name);
+    return report.run([&] {
+        Ref src = open_source(fn, task.self, layer_name, task.coordinate_systems, "Failed to open GDB in worker");
+        Ref shp_path = output_path(task.output_dir, layer_name, n_shp_suffix);
+        Ref options = file_copy_options(fn, n_ESRI_Shapefile, layer_selection(layer_name));
+        translate_to_file(fn, shp_path, src, options, layer_name, shapefile_files, false);
+        return Ref::borrow(Py_None);
+    });
 }
 
 const FunctionSpec gdb2shape_worker_spec{
@@ -43,45 +54,52 @@ const FunctionSpec gdb2shape_worker_spec{
     .params = layer_task_params,
     .return_annotation = nullptr,
     .doc = nullptr,
-    .body = gdb2shape_worker,
+    .body = body<gdb2shape_worker>(layer_task_params),
 };
 
-Ref gdb2shape(Function& fn, PyObject* const* a) {
+Ref gdb2shape(Function& fn, Arg<"self"> self, Arg<"output_dir"> output_dir_arg, Arg<"tables"> tables) {
     CallReports reports;  // first: it collects the GDAL warnings of the whole call
-    PyObject* self = a[0];
-    Ref output_dir = call(fn.global(names::Path), a[1]);
+    Ref output_dir = call(fn.global(names::Path), output_dir_arg);
     make_directory(output_dir);
     Ref src = call_method(self, names::open_gdb);
-    Ref layers = call_method(self, names::list_layers, src, a[2]);
+    Ref layers = call_method(self, names::list_layers, src, tables);
     Ref known = coordinate_systems_of(src);
-    Ref worker = reports.task_function(fn, gdb2shape_worker_spec, n_gdb2shape_worker,
-                                       own(PyTuple_Pack(3, output_dir.get(), self, known.get())));
+    Ref worker = reports.task_function(
+        fn, gdb2shape_worker_spec,
+        ShapefileTask{.output_dir = output_dir, .self = self, .coordinate_systems = known});
     reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
 
-const Param gdb2shape_params[] = {
-    {.name = "self"},
+constexpr Param gdb2shape_params[] = {
+    self_param,
     {.name = "output_dir", .annotation = "PathLike"},
-    {.name = "tables", .kind = ParamKind::keyword_only, .annotation = "Optional[Iterable[str]]",
-     .default_value = Default::none_value()},
+    tables_param,
 };
 
 // --- gdb2pg ----------------------------------------------------------------
 
-// captured: overwrite, pg_conn, schema, self, registry, coordinate systems, reports
-Ref gdb2pg_worker(Function& fn, PyObject* const* a) {
-    PyObject* layer_name = a[0];
-    const TaskReport report(fn, layer_name);
-    PyObject* overwrite = fn.captured(0);
-    PyObject* pg_conn = fn.captured(1);
-    PyObject* schema = fn.captured(2);
-    Ref src = open_source(fn, fn.captured(3), layer_name, fn.captured(5), "Worker failed to open GDB");
-    register_srs(fn, fn.captured(4), src, layer_name);
-    Ref options = pg_import_options(fn, layer_name, layer_selection(layer_name), schema, overwrite == Py_True);
-    const TableCreationTurn turn(fn, pg_conn, layer_name, schema);
-    vector_translate(fn, pg_conn, src, options, layer_name);
-    return Ref::borrow(Py_None);
+// What a gdb2pg task works with, besides its layer.
+struct PostgresTask {
+    PyObject* overwrite;
+    PyObject* pg_conn;
+    PyObject* schema;
+    PyObject* self;
+    PyObject* registry;            // make_srs_registry
+    PyObject* coordinate_systems;  // coordinate_systems_of the caller's handle
+};
+
+Ref gdb2pg_worker(Function& fn, const PostgresTask& task, Arg<"layer_name"> layer_name) {
+    TaskReport report(fn, layer_name);
+    return report.run([&] {
+        Ref src = open_source(fn, task.self, layer_name, task.coordinate_systems, "Worker failed to open GDB");
+        register_srs(fn, task.registry, src, layer_name);
+        Ref options =
+            pg_import_options(fn, layer_name, layer_selection(layer_name), task.schema, task.overwrite == Py_True);
+        const TableCreationTurn turn(fn, task.pg_conn, layer_name, task.schema);
+        vector_translate(fn, task.pg_conn, src, options, layer_name);
+        return Ref::borrow(Py_None);
+    });
 }
 
 const FunctionSpec gdb2pg_worker_spec{
@@ -89,47 +107,40 @@ const FunctionSpec gdb2pg_worker_spec{
     .params = layer_task_params,
     .return_annotation = nullptr,
     .doc = nullptr,
-    .body = gdb2pg_worker,
+    .body = body<gdb2pg_worker>(layer_task_params),
 };
 
-// a: self, connection, schema, overwrite, tables
-Ref gdb2pg(Function& fn, PyObject* const* a) {
+Ref gdb2pg(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema,
+           Arg<"overwrite"> overwrite, Arg<"tables"> tables) {
     CallReports reports;  // first: it collects the GDAL warnings of the whole call
-    PyObject* self = a[0];
     Ref src = call_method(self, names::open_gdb);
     // The connection shows the target schema: GDAL looks a layer's table up
     // by its bare name in the schemas that the connection shows, and would
     // otherwise replace or append to a table of that name in another schema.
-    Ref pg_conn = call_kw(getattr(self, names::pg_connection_string), 1, std::array<PyObject*, 2>{a[1], a[2]},
-                          kw_schema);
-    refuse_nul(a[2], "Schema");
-    pg_conn = import_connection_string(a[1], pg_conn, a[2]);
+    Ref pg_conn = call_connection_string(self, connection, schema);
+    refuse_nul(schema, "Schema");
+    pg_conn = import_connection_string(connection, pg_conn, schema);
     Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::PostgreSQL);
     // Opened so that a bad connection fails before any task runs, and for the
     // tasks' coordinate systems to be registered through; held until the call
     // returns.
     Ref dst = open_for_update(driver, pg_conn);
-    refuse_import_outside_schema(fn, pg_conn, a[2]);
-    Ref layers = call_method(self, names::list_layers, src, a[4]);
+    refuse_import_outside_schema(fn, pg_conn, schema);
+    Ref layers = call_method(self, names::list_layers, src, tables);
     Ref registry = make_srs_registry(pg_conn, dst);
     Ref known = coordinate_systems_of(src);
-    Ref worker = reports.task_function(fn, gdb2pg_worker_spec, n_gdb2pg_worker,
-                                       own(PyTuple_Pack(6, a[3], pg_conn.get(), a[2], self, registry.get(),
-                                                        known.get())));
+    Ref worker = reports.task_function(fn, gdb2pg_worker_spec,
+                                       PostgresTask{.overwrite = overwrite,
+                                                    .pg_conn = pg_conn,
+                                                    .schema = schema,
+                                                    .self = self,
+                                                    .registry = registry,
+                                                    .coordinate_systems = known});
     reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
 
-const Param gdb2pg_params[] = {
-    {.name = "self"},
-    {.name = "connection", .annotation = "Union[str, Dict[str, Any]]"},
-    {.name = "schema", .kind = ParamKind::keyword_only, .annotation = "str", .default_value = Default::str("public"),
-     .conversion = Conversion::exact_str},
-    {.name = "overwrite", .kind = ParamKind::keyword_only, .annotation = "bool",
-     .default_value = Default::boolean(false), .conversion = Conversion::truth},
-    {.name = "tables", .kind = ParamKind::keyword_only, .annotation = "Optional[Iterable[str]]",
-     .default_value = Default::none_value()},
-};
+constexpr Param gdb2pg_params[] = {self_param, connection_param, schema_param, overwrite_param(false), tables_param};
 
 }  // namespace
 
@@ -156,7 +167,7 @@ const FunctionSpec gdb2shape_spec{
            "    RuntimeError: the geodatabase cannot be opened, or GDAL's error from\n"
            "        a task; the first task failure is raised after every task ended,\n"
            "        and Shapefiles written by other tasks stay.\n",
-    .body = gdb2shape,
+    .body = body<gdb2shape>(gdb2shape_params),
 };
 
 const FunctionSpec gdb2pg_spec{
@@ -185,7 +196,7 @@ const FunctionSpec gdb2pg_spec{
            "    RuntimeError: the geodatabase or the database cannot be opened, or\n"
            "        GDAL's error from a task; the first task failure is raised after\n"
            "        every task ended, and tables written by other tasks stay.\n",
-    .body = gdb2pg,
+    .body = body<gdb2pg>(gdb2pg_params),
 };
 
 }  // namespace vexmora::gdb

@@ -2,8 +2,8 @@
 // of its job.
 #pragma once
 
-#include "../core/call.hpp"
-#include "../core/function.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/binding/function.hpp"
 
 namespace vexmora::gdb {
 

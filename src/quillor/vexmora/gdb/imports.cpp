@@ -10,9 +10,17 @@
 // is neither removed nor written into. Writes never overlap (write_lock.hpp);
 // the tables are read in parallel, into memory, and written one at a time
 // in the order of the work list (write_pipeline.hpp, staging.hpp).
-#include "../core/gdal_calls.hpp"
-#include "../core/schema_scope.hpp"
-#include "../core/task_reports.hpp"
+#include "../core/binding/bodies.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/method_params.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/opens.hpp"
+#include "../core/gdal/schema_scope.hpp"
+#include "../core/gdal/shared_methods.hpp"
+#include "../core/gdal/task_reports.hpp"
+#include "../core/gdal/text_checks.hpp"
+#include "../core/gdal/translate_options.hpp"
+#include "../core/gdal/translation.hpp"
 #include "geodatabase.hpp"
 #include "staging.hpp"
 #include "write_lock.hpp"
@@ -27,13 +35,10 @@
 namespace vexmora::gdb {
 namespace {
 
-const Name n_pg2gdb_worker{"GeoFileDatabase.pg2gdb.<locals>.worker"};
-const Name n_pg2gdbf_worker{"GeoFileDatabase.pg2gdbf.<locals>.worker"};
 const Name n_items{"items"};
 const Name n_iterdir{"iterdir"};
 const Name n_rmdir{"rmdir"};
 const Name n_system_catalog{"a00000001.gdbtable"};
-const KeywordNames kw_schema{names::schema};
 const KeywordNames kw_gdb_options{names::format, names::layers, names::accessMode};
 const KeywordNames kw_creating_dataset_options{names::format, names::layers, names::datasetCreationOptions,
                                                names::layerCreationOptions, names::accessMode};
@@ -87,8 +92,7 @@ struct PreparedWrite {
     Ref dst;         // the creating handle, closed before the call lock is released
 
     void open(const Function& fn, PyObject* self, PyObject* connection, PyObject* schema) {
-        pg_conn = call_kw(getattr(self, names::pg_connection_string), 1,
-                          std::array<PyObject*, 2>{connection, schema}, kw_schema);
+        pg_conn = call_connection_string(self, connection, schema);
         src = call_method(fn.global(names::ogr), names::Open, pg_conn);
         call_lock.emplace(gdb_path_object(fn, self));
         write_lock = new_write_lock();
@@ -107,11 +111,9 @@ struct PreparedWrite {
             dst = call_method(driver, names::CreateDataSource, str_of(path));
         } catch (const PythonError&) {
             if (found == Destination::empty_directory) {
-                PyObject* error = PyErr_GetRaisedException();
                 PyObject* made = PyObject_CallMethodNoArgs(path, names::mkdir);
+                if (made == nullptr) PyErr_Clear();  // the creation's error is the one to report
                 Py_XDECREF(made);
-                PyErr_Clear();
-                PyErr_SetRaisedException(error);
             }
             throw;
         }
@@ -239,24 +241,36 @@ void refuse_tables_landing_in_one_layer(PyObject* tables) {
 
 // --- pg2gdb ----------------------------------------------------------------
 
-// captured: mode, pg_conn, self, write_lock, pipeline, reports
-Ref pg2gdb_worker(Function& fn, PyObject* const* a) {
-    PyObject* layer_name = a[0];
-    const TaskReport report(fn, layer_name);
-    WritePlace place(write_pipeline_of(fn.captured(4)), layer_name);
-    Ref src = ogr_open(fn, fn.captured(1), "Worker failed to open PG source");
-    Ref selection = layer_selection(layer_name);
-    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    Ref options = call_kw(make_options, 0,
-                          std::array<PyObject*, 3>{names::OpenFileGDB, selection, task_mode(fn.captured(0))},
-                          kw_gdb_options);
-    Ref written_from = staged_or_source(fn, place, src, selection, layer_name);
-    place.wait_for_turn();
-    write_layer(fn, fn.captured(3), fn.captured(2), written_from, options, layer_name);
-    place.pass_turn();
-    if (written_from.get() != src.get()) free_staged(std::move(written_from));
-    place.release();
-    return Ref::borrow(Py_None);
+// What a pg2gdb or pg2gdbf task works with, besides its table.
+struct WriteTask {
+    PyObject* mode;
+    PyObject* pg_conn;
+    PyObject* self;
+    PyObject* write_lock;  // new_write_lock
+    PyObject* pipeline;    // new_write_pipeline
+};
+
+// The write's parts that every task captures.
+WriteTask write_task(const PreparedWrite& write, PyObject* self, PyObject* mode, PyObject* pipeline) {
+    return {.mode = mode, .pg_conn = write.pg_conn, .self = self, .write_lock = write.write_lock, .pipeline = pipeline};
+}
+
+Ref pg2gdb_worker(Function& fn, const WriteTask& task, Arg<"layer_name"> layer_name) {
+    TaskReport report(fn, layer_name);
+    return report.run([&] {
+        WritePlace place(write_pipeline_of(task.pipeline), layer_name);
+        Ref src = ogr_open(fn, task.pg_conn, "Worker failed to open PG source");
+        Ref selection = layer_selection(layer_name);
+        Ref options = translate_options(
+            fn, std::array<PyObject*, 3>{names::OpenFileGDB, selection, task_mode(task.mode)}, kw_gdb_options);
+        Ref written_from = staged_or_source(fn, place, src, selection, layer_name);
+        place.wait_for_turn();
+        write_layer(fn, task.write_lock, task.self, written_from, options, layer_name);
+        place.pass_turn();
+        if (written_from.get() != src.get()) free_staged(std::move(written_from));
+        place.release();
+        return Ref::borrow(Py_None);
+    });
 }
 
 const FunctionSpec pg2gdb_worker_spec{
@@ -264,21 +278,20 @@ const FunctionSpec pg2gdb_worker_spec{
     .params = layer_task_params,
     .return_annotation = nullptr,
     .doc = nullptr,
-    .body = pg2gdb_worker,
+    .body = body<pg2gdb_worker>(layer_task_params),
 };
 
-// a: self, connection, schema, tables, mode
-Ref pg2gdb(Function& fn, PyObject* const* a) {
+Ref pg2gdb(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema, Arg<"tables"> tables,
+           Arg<"mode"> mode) {
     CallReports reports;  // first: it collects the GDAL warnings of the whole call
-    PyObject* self = a[0];
     PreparedWrite write;
-    write.open(fn, self, a[1], a[2]);
-    Ref layers = own_schema_layers(a[1], write.src, call_method(self, names::list_layers, write.src, a[3]), a[2]);
+    write.open(fn, self, connection, schema);
+    Ref layers =
+        own_schema_layers(connection, write.src, call_method(self, names::list_layers, write.src, tables), schema);
     refuse_tables_landing_in_one_layer(layers);
-    write.replace_or_create(fn, self, a[4]);
-    Ref worker = reports.task_function(fn, pg2gdb_worker_spec, n_pg2gdb_worker,
-                                       own(PyTuple_Pack(5, a[4], write.pg_conn.get(), self, write.write_lock.get(),
-                                                        new_write_pipeline(fn, layers).get())));
+    write.replace_or_create(fn, self, mode);
+    Ref pipeline = new_write_pipeline(fn, layers);
+    Ref worker = reports.task_function(fn, pg2gdb_worker_spec, write_task(write, self, mode, pipeline));
     reports.run(self, layers, worker);
     return Ref::borrow(Py_None);
 }
@@ -320,92 +333,81 @@ std::pair<Ref, Ref> unpack_task(PyObject* task) {
     return {std::move(first), std::move(second)};
 }
 
-// captured: mode, pg_conn, self, write_lock, pipeline, reports
-Ref pg2gdbf_worker(Function& fn, PyObject* const* a) {
-    const TaskReport report(fn, a[0]);
-    WritePlace place(write_pipeline_of(fn.captured(4)), a[0]);
-    auto [dataset, table] = unpack_task(a[0]);
-    Ref src = ogr_open(fn, fn.captured(1), "Worker PG open failed");
-    Ref dataset_name = format_empty(dataset);
-    refuse_nul(dataset_name, "Feature dataset name");
-    if (PyUnicode_Check(table.get())) refuse_nul(table, "Table name");
-    Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", dataset_name.get()));
-    Ref selection = layer_selection(table);
-    Ref written_from = staged_or_source(fn, place, src, selection, table);
-    place.wait_for_turn();
-    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    // The dataset creation option goes only where GDAL creates the dataset,
-    // when nothing is at the path: into an existing geodatabase (the one the
-    // call created, or the caller's) GDAL ignores it and warns on every task.
-    const bool creates = !check(PyObject_IsTrue(call_method(gdb_path_object(fn, fn.captured(2)), names::exists)));
-    Ref options = creates ? call_kw(make_options, 0,
-                                    std::array<PyObject*, 5>{names::OpenFileGDB, selection, list_of(option),
-                                                             list_of(option), task_mode(fn.captured(0))},
-                                    kw_creating_dataset_options)
-                          : call_kw(make_options, 0,
-                                    std::array<PyObject*, 4>{names::OpenFileGDB, selection, list_of(option),
-                                                             task_mode(fn.captured(0))},
-                                    kw_dataset_options);
-    write_layer(fn, fn.captured(3), fn.captured(2), written_from, options, table);
-    place.pass_turn();
-    if (written_from.get() != src.get()) free_staged(std::move(written_from));
-    place.release();
-    return Ref::borrow(Py_None);
+Ref pg2gdbf_worker(Function& fn, const WriteTask& task, Arg<"task"> item) {
+    TaskReport report(fn, item);
+    return report.run([&] {
+        WritePlace place(write_pipeline_of(task.pipeline), item);
+        auto [dataset, table] = unpack_task(item);
+        Ref src = ogr_open(fn, task.pg_conn, "Worker PG open failed");
+        Ref dataset_name = format_empty(dataset);
+        refuse_nul(dataset_name, "Feature dataset name");
+        if (PyUnicode_Check(table.get())) refuse_nul(table, "Table name");
+        Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", dataset_name.get()));
+        Ref selection = layer_selection(table);
+        Ref written_from = staged_or_source(fn, place, src, selection, table);
+        place.wait_for_turn();
+        // The dataset creation option goes only where GDAL creates the dataset,
+        // when nothing is at the path: into an existing geodatabase (the one the
+        // call created, or the caller's) GDAL ignores it and warns on every task.
+        const bool creates = !check(PyObject_IsTrue(call_method(gdb_path_object(fn, task.self), names::exists)));
+        Ref options = creates ? translate_options(fn,
+                                                  std::array<PyObject*, 5>{names::OpenFileGDB, selection,
+                                                                           list_of(option), list_of(option),
+                                                                           task_mode(task.mode)},
+                                                  kw_creating_dataset_options)
+                              : translate_options(fn,
+                                                  std::array<PyObject*, 4>{names::OpenFileGDB, selection,
+                                                                           list_of(option), task_mode(task.mode)},
+                                                  kw_dataset_options);
+        write_layer(fn, task.write_lock, task.self, written_from, options, table);
+        place.pass_turn();
+        if (written_from.get() != src.get()) free_staged(std::move(written_from));
+        place.release();
+        return Ref::borrow(Py_None);
+    });
 }
 
-const Param task_worker_params[] = {{.name = "task"}};
+constexpr Param task_worker_params[] = {{.name = "task"}};
 
 const FunctionSpec pg2gdbf_worker_spec{
     .name = "worker",
     .params = task_worker_params,
     .return_annotation = nullptr,
     .doc = nullptr,
-    .body = pg2gdbf_worker,
+    .body = body<pg2gdbf_worker>(task_worker_params),
 };
 
-// a: self, connection, feature_mapping, schema, mode
-Ref pg2gdbf(Function& fn, PyObject* const* a) {
+Ref pg2gdbf(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"feature_mapping"> feature_mapping,
+            Arg<"schema"> schema, Arg<"mode"> mode) {
     CallReports reports;  // first: it collects the GDAL warnings of the whole call
-    PyObject* self = a[0];
     PreparedWrite write;
-    write.open(fn, self, a[1], a[3]);
-    refuse_absent_schema(a[1], write.src, a[3]);
-    Ref tasks = feature_tasks(a[2]);
+    write.open(fn, self, connection, schema);
+    refuse_absent_schema(connection, write.src, schema);
+    Ref tasks = feature_tasks(feature_mapping);
     Ref tables = own(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks.get()); ++i) {
         check(PyList_Append(tables, PyTuple_GET_ITEM(PyList_GET_ITEM(tasks.get(), i), 1)));
     }
     refuse_tables_landing_in_one_layer(tables);
-    write.replace_or_create(fn, self, a[4]);
-    Ref worker = reports.task_function(fn, pg2gdbf_worker_spec, n_pg2gdbf_worker,
-                                       own(PyTuple_Pack(5, a[4], write.pg_conn.get(), self, write.write_lock.get(),
-                                                        new_write_pipeline(fn, tasks).get())));
+    write.replace_or_create(fn, self, mode);
+    Ref pipeline = new_write_pipeline(fn, tasks);
+    Ref worker = reports.task_function(fn, pg2gdbf_worker_spec, write_task(write, self, mode, pipeline));
     reports.run(self, tasks, worker);
     return Ref::borrow(Py_None);
 }
 
-constexpr const char* connection_annotation = "Union[str, Dict[str, Any]]";
-constexpr const char* mode_annotation = "Union[None, Literal['update', 'append', 'overwrite']]";
+// mode: keyword-only, None or a GDAL access mode.
+constexpr Param mode_param =
+    keyword("mode", "Union[None, Literal['update', 'append', 'overwrite']]", Default::none_value());
 
-const Param pg2gdb_params[] = {
-    {.name = "self"},
-    {.name = "connection", .annotation = connection_annotation},
-    {.name = "schema", .kind = ParamKind::keyword_only, .annotation = "str", .default_value = Default::str("public"),
-     .conversion = Conversion::exact_str},
-    {.name = "tables", .kind = ParamKind::keyword_only, .annotation = "Optional[Iterable[str]]",
-     .default_value = Default::none_value()},
-    {.name = "mode", .kind = ParamKind::keyword_only, .annotation = mode_annotation,
-     .default_value = Default::none_value()},
-};
+constexpr Param pg2gdb_params[] = {self_param, connection_param, schema_param, tables_param, mode_param};
 
-const Param pg2gdbf_params[] = {
-    {.name = "self"},
-    {.name = "connection", .annotation = connection_annotation},
+constexpr Param pg2gdbf_params[] = {
+    self_param,
+    connection_param,
     {.name = "feature_mapping", .annotation = "Dict[str, Iterable[str]]", .conversion = Conversion::exact_dict},
-    {.name = "schema", .kind = ParamKind::keyword_only, .annotation = "str", .default_value = Default::str("public"),
-     .conversion = Conversion::exact_str},
-    {.name = "mode", .kind = ParamKind::keyword_only, .annotation = mode_annotation,
-     .default_value = Default::none_value()},
+    schema_param,
+    mode_param,
 };
 
 }  // namespace
@@ -443,7 +445,7 @@ const FunctionSpec pg2gdb_spec{
            "    RuntimeError: The database cannot be opened (before the geodatabase\n"
            "        is touched), or GDAL's error from a task; the first task failure\n"
            "        is raised after every task ended, and layers written stay.\n",
-    .body = pg2gdb,
+    .body = body<pg2gdb>(pg2gdb_params),
 };
 
 const FunctionSpec pg2gdbf_spec{
@@ -478,7 +480,7 @@ const FunctionSpec pg2gdbf_spec{
            "    RuntimeError: The database cannot be opened (before the geodatabase\n"
            "        is touched), or GDAL's error from a task; the first task failure\n"
            "        is raised after every task ended, and layers written stay.\n",
-    .body = pg2gdbf,
+    .body = body<pg2gdbf>(pg2gdbf_params),
 };
 
 }  // namespace vexmora::gdb

@@ -1,6 +1,8 @@
 // quillor.vexmora.gdb: the module frame and the GeoFileDatabase class.
-#include "../core/module_frame.hpp"
-#include "../core/shared_methods.hpp"
+#include "../core/binding/module_frame.hpp"
+#include "../core/binding/parallel_runner.hpp"
+#include "../core/gdal/exception_mode.hpp"
+#include "../core/gdal/shared_methods.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {
@@ -55,26 +57,6 @@ constexpr const char* class_doc =
     "    FileNotFoundError: mode is \"open\" and the path does not exist.\n"
     "    RuntimeError: GDAL has no OpenFileGDB driver.\n";
 
-PyModuleDef module_def{
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "quillor.vexmora.gdb",
-    .m_doc = "Description : GeoFileDatabase operations using GDAL Python bindings.\n"
-             "\n"
-             "Connects File Geodatabases with PostgreSQL/PostGIS and ESRI Shapefiles.\n"
-             "\n"
-             "Notes:\n"
-             "    - GDAL's Python bindings are used directly; no external process runs.\n"
-             "    - Layers are processed in parallel on a thread pool.\n"
-             "    - GDAL failures surface as exceptions: GDAL's exception mode is\n"
-             "      switched on at import.\n",
-    .m_size = -1,
-        .m_methods = nullptr,
-        .m_slots = nullptr,
-        .m_traverse = nullptr,
-        .m_clear = nullptr,
-        .m_free = nullptr,
-};
-
 void init(ModuleFrame& m) {
     m.import_module("shutil");
     m.import_from("pathlib", {"Path"});
@@ -83,13 +65,25 @@ void init(ModuleFrame& m) {
     m.import_module("threading");
     m.import_from("osgeo", {"ogr", "gdal"});
     m.bind_path_like();
-    m.use_gdal_exceptions();
+    use_gdal_exceptions(m);
     m.bind_initial_thread_count();
     m.add_function(set_threads_spec);
     m.add_class("GeoFileDatabase", class_doc, members);
 }
 
+PyModuleDef module_def = module_definition<init>(
+    "quillor.vexmora.gdb",
+    "Description : GeoFileDatabase operations using GDAL Python bindings.\n"
+    "\n"
+    "Connects File Geodatabases with PostgreSQL/PostGIS and ESRI Shapefiles.\n"
+    "\n"
+    "Notes:\n"
+    "    - GDAL's Python bindings are used directly; no external process runs.\n"
+    "    - Layers are processed in parallel on a thread pool.\n"
+    "    - GDAL failures surface as exceptions: GDAL's exception mode is\n"
+    "      switched on at import.\n");
+
 }  // namespace
 }  // namespace vexmora::gdb
 
-PyMODINIT_FUNC PyInit_gdb() { return vexmora::build_module(vexmora::gdb::module_def, vexmora::gdb::init); }
+PyMODINIT_FUNC PyInit_gdb() { return PyModuleDef_Init(&vexmora::gdb::module_def); }

@@ -1,7 +1,11 @@
 #include "staging.hpp"
 
-#include "../core/gdal_calls.hpp"
-#include "../core/sql_result.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/binding/signal_waits.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/sql_result.hpp"
+#include "../core/gdal/translate_options.hpp"
+#include "../core/gdal/translation.hpp"
 
 #include <algorithm>
 
@@ -100,27 +104,23 @@ std::optional<std::uint64_t> staged_size(PyObject* src, PyObject* table) {
     if (nul != -1) return std::nullopt;
     try {
         return estimate(src, table);
-    } catch (const PythonError&) {
+    } catch (const PythonError& error) {
         // Without an estimate the table is written directly, and that
         // translation reports what is wrong with the source.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
+        if (!error.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
 }
 
 Ref stage_table(const Function& fn, PyObject* src, PyObject* selection, PyObject* table) {
-    Ref make_options = getattr(fn.global(names::gdal), names::VectorTranslateOptions);
-    Ref options = call_kw(make_options, 0, std::array<PyObject*, 2>{n_Memory, selection}, kw_memory_copy);
+    Ref options = translate_options(fn, std::array<PyObject*, 2>{n_Memory, selection}, kw_memory_copy);
     return translate_into_memory(fn, src, options, table);
 }
 
 void free_staged(Ref staged) {
     staged = Ref();
 #if defined(__GLIBC__)
-    Py_BEGIN_ALLOW_THREADS
-    malloc_trim(0);
-    Py_END_ALLOW_THREADS
+    without_interpreter_lock([] { malloc_trim(0); });
 #endif
 }
 

@@ -8,7 +8,7 @@
 // arrives as its bit pattern.)
 #pragma once
 
-#include "../core/function.hpp"
+#include "../core/binding/function.hpp"
 
 #include <cstdint>
 #include <optional>

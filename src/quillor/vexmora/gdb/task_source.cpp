@@ -1,7 +1,8 @@
 #include "task_source.hpp"
 
-#include "../core/call.hpp"
-#include "../core/gdal_calls.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/opens.hpp"
 
 namespace vexmora::gdb {
 namespace {
@@ -26,8 +27,7 @@ Ref srs_text(PyObject* layer) {
 }
 
 // USE_OSR_FIND_MATCHES=NO for the calling thread while it lives; the
-// thread's earlier value comes back after, with any error being raised put
-// aside meanwhile.
+// thread's earlier value comes back after.
 class LookupOff {
 public:
     LookupOff(Ref get, Ref set) : set_(std::move(set)) {
@@ -37,11 +37,9 @@ public:
     LookupOff(const LookupOff&) = delete;
     LookupOff& operator=(const LookupOff&) = delete;
     ~LookupOff() {
-        PyObject* pending = PyErr_GetRaisedException();
         PyObject* done = PyObject_CallFunctionObjArgs(set_, n_USE_OSR_FIND_MATCHES.get(), previous_.get(), nullptr);
         if (done == nullptr) PyErr_WriteUnraisable(set_);
         Py_XDECREF(done);
-        PyErr_SetRaisedException(pending);
     }
 
 private:
@@ -67,11 +65,10 @@ Ref coordinate_systems_of(PyObject* src) {
             Ref layer = call_method(src, names::GetLayerByIndex, own(PyLong_FromSsize_t(i)));
             Ref name = call_method(layer, names::GetName);
             check(PyDict_SetItem(known, name, srs_text(layer)));
-        } catch (const PythonError&) {
+        } catch (const PythonError& error) {
             // Its tasks open as GDAL does by default, which reports what
             // is wrong with the layer if anything is.
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-            PyErr_Clear();
+            if (!error.matches(PyExc_Exception)) throw;
         }
     }
     return known;
@@ -96,10 +93,9 @@ Ref open_task_source(const Function& fn, PyObject* path, PyObject* layer_name, P
             if (layer.get() != Py_None && check(PyObject_RichCompareBool(srs_text(layer), expected, Py_EQ))) {
                 return ds;
             }
-        } catch (const PythonError&) {
+        } catch (const PythonError& error) {
             // Settled by the default open below.
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-            PyErr_Clear();
+            if (!error.matches(PyExc_Exception)) throw;
         }
     }
     return ogr_open(fn, path, failure);

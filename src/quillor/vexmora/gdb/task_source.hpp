@@ -15,7 +15,7 @@
 // that a default open gives.
 #pragma once
 
-#include "../core/function.hpp"
+#include "../core/binding/function.hpp"
 
 namespace vexmora::gdb {
 

@@ -1,15 +1,15 @@
 #include "write_lock.hpp"
 
-#include "../core/call.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/binding/capsule.hpp"
+#include "../core/binding/signal_waits.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -62,17 +62,6 @@ int open_lock_target(const std::string& directory, const std::string& lock_file)
     return fd;
 }
 
-void pause_for(long milliseconds) {
-    const timespec pause{.tv_sec = 0, .tv_nsec = milliseconds * 1'000'000};
-    Py_BEGIN_ALLOW_THREADS
-    nanosleep(&pause, nullptr);
-    Py_END_ALLOW_THREADS
-}
-
-void destroy_capsule(PyObject* capsule) {
-    delete static_cast<std::timed_mutex*>(PyCapsule_GetPointer(capsule, capsule_name));
-}
-
 }  // namespace
 
 CallLock::CallLock(PyObject* path) {
@@ -82,20 +71,19 @@ CallLock::CallLock(PyObject* path) {
     const std::string lock_file = (directory == "/" ? "" : directory) + "/." + name + ".vexmora-lock";
     fd_ = open_lock_target(directory, lock_file);
     if (fd_ < 0) return;
-    for (long wait_ms = 2;; wait_ms = std::min(wait_ms * 2, 100L)) {
-        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            const int error = errno;
-            close(fd_);
-            fd_ = -1;
-            raise_os_error(error, lock_file);
-        }
-        pause_for(wait_ms);
-        if (PyErr_CheckSignals() < 0) {
-            close(fd_);
-            fd_ = -1;
-            throw_python_error();
-        }
+    try {
+        poll_answering_signals(
+            [&] {
+                if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+                if (errno != EWOULDBLOCK && errno != EINTR) raise_os_error(errno, lock_file);
+                return false;
+            },
+            std::chrono::milliseconds(2), wait_slice);
+    } catch (const PythonError&) {
+        // A constructor that throws gets no destructor call.
+        close(fd_);
+        fd_ = -1;
+        throw;
     }
 }
 
@@ -104,30 +92,8 @@ CallLock::~CallLock() {
     if (fd_ >= 0) close(fd_);
 }
 
-Ref new_write_lock() {
-    auto* mutex = new std::timed_mutex();
-    PyObject* capsule = PyCapsule_New(mutex, capsule_name, destroy_capsule);
-    if (capsule == nullptr) {
-        delete mutex;
-        throw_python_error();
-    }
-    return Ref::steal(capsule);
-}
+Ref new_write_lock() { return make_capsule<std::timed_mutex>(capsule_name); }
 
-std::timed_mutex& write_lock_of(PyObject* capsule) {
-    return *static_cast<std::timed_mutex*>(PyCapsule_GetPointer(capsule, capsule_name));
-}
-
-HeldLock::HeldLock(std::timed_mutex& mutex) : mutex_(mutex) {
-    if (mutex_.try_lock()) return;
-    for (;;) {
-        bool acquired;
-        Py_BEGIN_ALLOW_THREADS
-        acquired = mutex_.try_lock_for(std::chrono::milliseconds(100));
-        Py_END_ALLOW_THREADS
-        if (acquired) return;
-        if (PyErr_CheckSignals() < 0) throw_python_error();
-    }
-}
+std::timed_mutex& write_lock_of(PyObject* capsule) { return capsule_object<std::timed_mutex>(capsule, capsule_name); }
 
 }  // namespace vexmora::gdb

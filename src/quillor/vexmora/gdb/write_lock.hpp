@@ -18,7 +18,8 @@
 // write into), the lock is taken on that directory itself.
 #pragma once
 
-#include "../core/function.hpp"
+#include "../core/binding/function.hpp"
+#include "../core/binding/signal_waits.hpp"
 
 #include <mutex>
 
@@ -43,18 +44,5 @@ private:
 // functions can capture; it goes with the last of them.
 Ref new_write_lock();
 std::timed_mutex& write_lock_of(PyObject* capsule);
-
-// Holds a lock, waiting for it without the interpreter lock and answering
-// signals (Ctrl-C) while it waits.
-class HeldLock {
-public:
-    explicit HeldLock(std::timed_mutex& mutex);
-    ~HeldLock() { mutex_.unlock(); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-private:
-    std::timed_mutex& mutex_;
-};
 
 }  // namespace vexmora::gdb

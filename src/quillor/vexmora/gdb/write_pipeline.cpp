@@ -1,7 +1,9 @@
 #include "write_pipeline.hpp"
 
-#include "../core/call.hpp"
-#include "../core/names.hpp"
+#include "../core/binding/call.hpp"
+#include "../core/binding/capsule.hpp"
+#include "../core/binding/signal_waits.hpp"
+#include "../core/gdal/names.hpp"
 
 #include <chrono>
 
@@ -9,10 +11,6 @@ namespace vexmora::gdb {
 namespace {
 
 constexpr const char* capsule_name = "quillor.vexmora.gdb.WritePipeline";
-
-void destroy_capsule(PyObject* capsule) {
-    delete static_cast<WritePipeline*>(PyCapsule_GetPointer(capsule, capsule_name));
-}
 
 bool one_worker_thread(const Function& fn) {
     Ref threads = fn.global(names::VEXMORA_THREADS);
@@ -24,7 +22,6 @@ bool one_worker_thread(const Function& fn) {
 }
 
 }  // namespace
-
 
 WritePipeline::WritePipeline(PyObject* items, std::uint64_t budget)
     : items_(own(PySequence_Tuple(items))),
@@ -59,17 +56,11 @@ bool WritePipeline::turn_of(std::size_t index) const {
 }
 
 Ref new_write_pipeline(const Function& fn, PyObject* items) {
-    auto* pipeline = new WritePipeline(items, one_worker_thread(fn) ? 0 : staging_budget_bytes);
-    PyObject* capsule = PyCapsule_New(pipeline, capsule_name, destroy_capsule);
-    if (capsule == nullptr) {
-        delete pipeline;
-        throw_python_error();
-    }
-    return Ref::steal(capsule);
+    return make_capsule<WritePipeline>(capsule_name, items, one_worker_thread(fn) ? 0 : staging_budget_bytes);
 }
 
 WritePipeline& write_pipeline_of(PyObject* capsule) {
-    return *static_cast<WritePipeline*>(PyCapsule_GetPointer(capsule, capsule_name));
+    return capsule_object<WritePipeline>(capsule, capsule_name);
 }
 
 WritePlace::WritePlace(WritePipeline& pipeline, PyObject* item) : pipeline_(pipeline) {
@@ -129,17 +120,12 @@ void WritePlace::wait_until(Ready ready) {
         const std::lock_guard held(pipeline_.mutex_);
         if (ready()) return;
     }
-    for (;;) {
-        bool done;
-        Py_BEGIN_ALLOW_THREADS
-        {
+    wait_answering_signals([&] {
+        return without_interpreter_lock([&] {
             std::unique_lock held(pipeline_.mutex_);
-            done = pipeline_.changed_.wait_for(held, std::chrono::milliseconds(100), ready);
-        }
-        Py_END_ALLOW_THREADS
-        if (done) return;
-        if (PyErr_CheckSignals() < 0) throw_python_error();
-    }
+            return pipeline_.changed_.wait_for(held, wait_slice, ready);
+        });
+    });
 }
 
 bool WritePlace::reserve(std::uint64_t bytes) {

@@ -24,7 +24,7 @@
 // (Ctrl-C) on the thread that can receive them.
 #pragma once
 
-#include "../core/function.hpp"
+#include "../core/binding/function.hpp"
 
 #include <condition_variable>
 #include <cstdint>

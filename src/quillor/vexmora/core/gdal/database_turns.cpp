@@ -1,0 +1,170 @@
+#include "database_turns.hpp"
+
+#include "../binding/call.hpp"
+#include "../binding/signal_waits.hpp"
+#include "opens.hpp"
+#include "sql_result.hpp"
+#include "translate_options.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace vexmora {
+namespace {
+
+const Name n_GetFieldAsInteger{"GetFieldAsInteger"};
+
+// The first keys of the package's two-key advisory locks, one per kind of
+// turn; the second key tells the turns of one kind apart. (The one-key locks
+// of the coordinate-system registrations live in a space of their own.)
+constexpr std::int32_t table_creation_class = 0x56584d01;
+constexpr std::int32_t metadata_schema_class = 0x56584d02;
+
+constexpr std::size_t kept_bytes = 51;
+
+// The first column of the first row of a statement's result, as an integer.
+long query_integer(PyObject* ds, const char* sql) {
+    SqlResult result(ds, new_str(sql));
+    Ref row = result.next_row();
+    if (row.get() == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "PostgreSQL returned no row for a lock query");
+        throw_python_error();
+    }
+    const long value = PyLong_AsLong(call_method(row, n_GetFieldAsInteger, own(PyLong_FromLong(0))));
+    if (value == -1 && PyErr_Occurred()) throw_python_error();
+    result.release();
+    return value;
+}
+
+struct LockStatements {
+    char try_lock[80];
+    char lock[80];
+    LockStatements(std::int32_t cls, std::int32_t key) {
+        std::snprintf(try_lock, sizeof try_lock, "SELECT pg_try_advisory_lock(%d, %d)", static_cast<int>(cls),
+                      static_cast<int>(key));
+        std::snprintf(lock, sizeof lock, "SELECT pg_advisory_lock(%d, %d)", static_cast<int>(cls),
+                      static_cast<int>(key));
+    }
+};
+
+void execute(PyObject* ds, const char* sql) { execute_sql(ds, new_str(sql)); }
+
+// Takes the session advisory lock (cls, key) on `ds`, a connection of the
+// turn's own. The wait is in slices (the connection's lock_timeout), in
+// which the server hands the lock over as soon as it is let go; between
+// slices signals are answered. The bindings let go of the interpreter lock
+// while a statement runs.
+void take_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
+    const LockStatements statements(cls, key);
+    if (query_integer(ds, statements.try_lock) != 0) return;
+    char timeout[48];
+    std::snprintf(timeout, sizeof timeout, "SET lock_timeout = '%dms'", static_cast<int>(wait_slice.count()));
+    execute(ds, timeout);
+    wait_answering_signals([&] {
+        try {
+            execute(ds, statements.lock);
+            return true;
+        } catch (const PythonError& error) {
+            if (!error.matches(PyExc_RuntimeError)) throw;
+        }
+        // The slice ended without the lock, or the statement failed for
+        // another reason; a try tells which (and raises on a lost
+        // connection).
+        return query_integer(ds, statements.try_lock) != 0;
+    });
+}
+
+// Takes the session advisory lock (cls, key) on a connection that other work
+// goes on with (a failed statement would abort a transaction of it): tries
+// again at growing intervals, up to 20 ms (the turns waited for so are
+// short), answering signals between tries.
+void poll_for_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
+    using std::chrono::milliseconds;
+    const LockStatements statements(cls, key);
+    poll_answering_signals([&] { return query_integer(ds, statements.try_lock) != 0; }, milliseconds(1),
+                           milliseconds(20));
+}
+
+void release_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
+    char sql[80];
+    std::snprintf(sql, sizeof sql, "SELECT pg_advisory_unlock(%d, %d)", static_cast<int>(cls), static_cast<int>(key));
+    query_integer(ds, sql);
+}
+
+// UTF-8 of one code point.
+void append_utf8(std::string& out, Py_UCS4 c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The first bytes of the table that GDAL makes of `layer_name`, whole
+// characters up to 51 bytes (what PostgreSQL keeps of it in the name of the
+// table's sequence), when the table name has 51 bytes or more; nothing for a
+// shorter one.
+std::optional<std::string> shared_table_prefix(PyObject* layer_name, PyObject* schema) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
+    const Py_ssize_t dot = target_named_with_schema(schema) ? -1 : PyUnicode_FindChar(layer_name, '.', 0, n, 1);
+    if (dot == -2) throw_python_error();
+    std::string prefix;
+    for (Py_ssize_t i = dot + 1; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(layer_name, i);
+        if (c == '\'' || c == '-' || c == '#') c = '_';
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        std::string character;
+        append_utf8(character, c);
+        if (prefix.size() + character.size() > kept_bytes) return prefix;  // PostgreSQL cuts before it
+        prefix += character;
+        if (prefix.size() == kept_bytes) return prefix;
+    }
+    return std::nullopt;
+}
+
+// The second key of a prefix's turn: FNV-1a of its bytes, the same in every
+// module and process.
+std::int32_t turn_key(const std::string& prefix) {
+    std::uint32_t hash = 2166136261u;
+    for (const unsigned char byte : prefix) {
+        hash ^= byte;
+        hash *= 16777619u;
+    }
+    return static_cast<std::int32_t>(hash);
+}
+
+}  // namespace
+
+TableCreationTurn::TableCreationTurn(const Function& fn, PyObject* pg_conn, PyObject* layer_name, PyObject* schema) {
+    const std::optional<std::string> prefix = shared_table_prefix(layer_name, schema);
+    if (!prefix) return;
+    Ref connection = ogr_open(fn, pg_conn, "Cannot connect to the database to take a table-creation turn");
+    key_ = turn_key(*prefix);
+    take_advisory_lock(connection, table_creation_class, key_);
+    connection_ = std::move(connection);
+}
+
+TableCreationTurn::~TableCreationTurn() {
+    if (!connection_) return;
+    try {
+        release_advisory_lock(connection_, table_creation_class, key_);
+    } catch (const PythonError&) {
+        // The lock goes with the session, which ends below.
+    }
+}
+
+void wait_for_metadata_schema_turn(PyObject* output) { poll_for_advisory_lock(output, metadata_schema_class, 0); }
+
+}  // namespace vexmora

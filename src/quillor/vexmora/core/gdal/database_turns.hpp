@@ -1,0 +1,47 @@
+// Turns that loads into one PostgreSQL database take with each other, as
+// advisory locks of the server: they hold across the threads, the modules
+// and the processes (on any machine) that load into that database.
+#pragma once
+
+#include "../binding/function.hpp"
+
+#include <cstdint>
+
+namespace vexmora {
+
+// Held by an import task around its translation, so that the tables of
+// layers whose names share their first 51 bytes (as GDAL names tables:
+// ASCII letters lowered, ' - # as _) are not made at the same time.
+// PostgreSQL names a table's sequence and key after the table name cut to
+// fit 63 bytes ("<first 51 bytes>_ogc_fid_seq"), and two connections that
+// make such tables at once can pick one name: one load then fails on
+// "duplicate key value violates unique constraint
+// pg_class_relname_nsp_index". A shorter name gives names of its own, and
+// needs no turn: only names of 51 bytes or more take one, on a connection
+// (to `pg_conn`) that the task opens for it. Waits without the interpreter
+// lock, answering signals.
+class TableCreationTurn {
+public:
+    TableCreationTurn(const Function& fn, PyObject* pg_conn, PyObject* layer_name, PyObject* schema);
+    ~TableCreationTurn();
+    TableCreationTurn(const TableCreationTurn&) = delete;
+    TableCreationTurn& operator=(const TableCreationTurn&) = delete;
+
+private:
+    Ref connection_;  // none when the name needs no turn
+    std::int32_t key_ = 0;
+};
+
+// Called before `output`, a PostgreSQL output of GDAL's, closes. At every
+// close that writes layer metadata (a Shapefile layer's DBF date) GDAL's
+// driver runs, in one transaction, CREATE SCHEMA IF NOT EXISTS
+// ogr_system_tables, CREATE TABLE IF NOT EXISTS of its table metadata, and
+// drops and re-creates its event-trigger function and trigger. Two closes at
+// once make one of them fail ("duplicate key value violates unique
+// constraint pg_namespace_nspname_index" on a database without the schema,
+// "cache lookup failed for function" on one with it) although every row was
+// written. This waits for the turn to close, on the output's own
+// connection; the close ends that session, and the turn with it.
+void wait_for_metadata_schema_turn(PyObject* output);
+
+}  // namespace vexmora

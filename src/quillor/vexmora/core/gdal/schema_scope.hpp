@@ -1,0 +1,43 @@
+// Keeping a PostgreSQL call to the tables of its own schema.
+//
+// GDAL's PostgreSQL driver names the tables of the connection's current
+// schema bare and every other table "<schema>.<table>"; it looks a bare name
+// up in the current schema, splits a qualified one at its first dot, and
+// matches the schemas of "schemas=" without regard to case.
+#pragma once
+
+#include "../binding/function.hpp"
+
+namespace vexmora {
+
+// The destination of an import into `schema`: `pg_conn` (what
+// _pg_connection_string made of `connection`), with "active_schema=<schema>"
+// added to a ready "PG:" string that chooses no schemas of its own. GDAL
+// looks the target table up by its bare name in the current schema, and
+// would otherwise replace or append to a table of that name in the schema
+// that the string leaves current (public).
+Ref import_connection_string(PyObject* connection, PyObject* pg_conn, PyObject* schema);
+
+// Refuses, with ValueError, an import into a schema whose name holds a dot
+// when `pg_conn` does not make that schema current: such a target can be
+// named to GDAL only as a bare table of the current schema, and a table of
+// the same name in the current schema would be replaced or appended to.
+// Opens its own connection, and only for such a schema.
+void refuse_import_outside_schema(const Function& fn, PyObject* pg_conn, PyObject* schema);
+
+// The work items of an export or listing of `schema`, as a new list: the
+// items of `listed` (any iterable), and for a mapping `connection`, whose
+// string carries "schemas=<schema>", only the tables of that schema itself:
+// none when the schema does not exist as written (GDAL then lists the
+// tables of a schema whose name differs in case, or of public), and no
+// "<other>.<table>" of a schema whose name differs only in case. `ds` is the
+// open source.
+Ref own_schema_layers(PyObject* connection, PyObject* ds, PyObject* listed, PyObject* schema);
+
+// Refuses, with ValueError, a copy of named tables out of a schema that does
+// not exist as written, for a mapping `connection`: GDAL would find the
+// tables in the schema that is current instead (public, for "PUBLIC").
+// `ds` is the open source.
+void refuse_absent_schema(PyObject* connection, PyObject* ds, PyObject* schema);
+
+}  // namespace vexmora

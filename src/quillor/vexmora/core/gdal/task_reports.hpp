@@ -1,0 +1,113 @@
+// What a call has to tell besides its own result: the warnings GDAL reported
+// while it ran, and which of its tasks failed.
+//
+// A task records its outcome in a collector that its task function carries
+// as its last captured value; the calling method reads the collector once
+// the runner has returned or raised. Nothing depends on the runner being
+// the package's own: `_run_parallel` may be replaced by any callable that
+// calls the task function once per item, on any thread.
+#pragma once
+
+#include "../binding/closure.hpp"
+#include "../binding/function.hpp"
+
+namespace vexmora {
+
+// GDAL's warnings on this thread, from construction to pop(): a handler of
+// this thread's own (GDAL keeps one stack per thread) keeps the text of
+// every message from CE_Warning up. Debug messages are left where GDAL sends
+// them, so that CPL_DEBUG keeps working.
+class GdalWarnings {
+public:
+    GdalWarnings();
+    ~GdalWarnings();  // pops, if pop() was not called
+    GdalWarnings(const GdalWarnings&) = delete;
+    GdalWarnings& operator=(const GdalWarnings&) = delete;
+
+    // Removes the handler; the texts collected, as a list.
+    Ref pop();
+
+private:
+    Ref gdal_;
+    Ref texts_;
+    bool pushed_ = false;
+};
+
+// The calling thread's side, one per call, made before the call does any
+// GDAL work of its own.
+class CallReports {
+public:
+    CallReports();
+    // A call that fails before its tasks run issues the warnings of its own
+    // GDAL work here. Tasks that still run after the call (a runner that
+    // keeps the task function) record nothing.
+    ~CallReports();
+    CallReports(const CallReports&) = delete;
+    CallReports& operator=(const CallReports&) = delete;
+
+    // A nested task function capturing `values` (closure.hpp), with the
+    // collector after them as its last captured value (read by TaskReport).
+    template <ClosureStruct C>
+    Ref task_function(const Function& parent, const FunctionSpec& spec, const C& values) const {
+        Ref closure = pack_closure(values, 1);
+        PyTuple_SET_ITEM(closure.get(), closure_size<C>, Py_NewRef(slot_.get()));
+        return make_nested_function(parent, spec, std::move(closure));
+    }
+
+    // self._run_parallel(items, worker), then GDAL's warnings issued as
+    // RuntimeWarning on this thread: those of the calling thread's own GDAL
+    // work, then every task's, in the order of `items` (GDAL's order within
+    // a task), each naming its layer. When the runner raises an Exception,
+    // it is raised unchanged but for a note naming every other task that
+    // failed, and the warnings are issued before it: a warning that a filter
+    // turns into an error is then dropped, the task failure being what the
+    // caller has to see. A BaseException that is not an Exception
+    // (KeyboardInterrupt) leaves as it came, with nothing issued.
+    void run(PyObject* self, PyObject* items, PyObject* worker);
+
+private:
+    // [outcomes] while the call runs, [None] after it; outcomes is a list of
+    // (item, sequence, label, warnings, error).
+    Ref slot_;
+    GdalWarnings caller_;
+    Ref caller_warnings_;  // popped from caller_ when the tasks start
+};
+
+// The task's side: held for the whole task body, which runs through run().
+// Collects GDAL's warnings on this thread and, at the end of the task,
+// records them and the task's failure, if it fails, in the collector of
+// `task`.
+class TaskReport {
+public:
+    TaskReport(const Function& task, PyObject* item);
+    ~TaskReport();
+    TaskReport(const TaskReport&) = delete;
+    TaskReport& operator=(const TaskReport&) = delete;
+
+    // body(), its failure (an Exception; a KeyboardInterrupt is no task
+    // failure) kept for the record and passed on.
+    template <class Body>
+    Ref run(Body&& body) {
+        try {
+            return body();
+        } catch (const PythonError& error) {
+            if (error.matches(PyExc_Exception)) failure_ = Ref::borrow(error.value());
+            throw;
+        }
+    }
+
+    // Names the layer that the task on this thread copies, for its warnings
+    // and its failure; until then the task is named by its item.
+    static void name_layer(PyObject* layer_name);
+
+private:
+    PyObject* slot_;  // borrowed from the task function
+    Ref item_;
+    Ref layer_;
+    Ref failure_;
+    Py_ssize_t sequence_;
+    GdalWarnings warnings_;
+    TaskReport* outer_;
+};
+
+}  // namespace vexmora

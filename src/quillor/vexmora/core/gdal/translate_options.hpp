@@ -1,0 +1,42 @@
+// The options of the translations: which layer, into which format, how.
+#pragma once
+
+#include "../binding/call.hpp"
+#include "../binding/function.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace vexmora {
+
+// gdal.VectorTranslateOptions of the namespace's gdal.
+Ref translate_options_type(const Function& fn);
+
+// gdal.VectorTranslateOptions(**dict(zip(keywords, values))).
+template <std::size_t N>
+Ref translate_options(const Function& fn, const std::array<PyObject*, N>& values, const KeywordNames<N>& keywords) {
+    return call_kw(translate_options_type(fn), 0, values, keywords);
+}
+
+// The `layers` option that selects `layer_name`: [layer_name], refused by
+// refuse_switch_like.
+Ref layer_selection(PyObject* layer_name);
+
+// gdal.VectorTranslateOptions(format=driver, layers=layers): a copy of one
+// layer into a file of the driver's format. `layers` is a layer_selection, or
+// None for a source whose only layer is copied without being named.
+Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layers);
+
+// The options of a copy of one layer into a PostgreSQL schema: geometries
+// promoted to multi types, "SCHEMA=<schema>" and "OVERWRITE=YES|NO"; without
+// overwriting also the access mode "update", so that an existing table fails
+// the copy instead of being appended to. `layers` as for file_copy_options.
+Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema, bool overwrite);
+
+// Whether an import names its target table "<schema>.<layer>": always, but
+// for a schema name holding a dot, which GDAL would split there. The table
+// is then the whole laundered layer name; otherwise GDAL takes a part of the
+// layer name before its first dot for a schema and drops it.
+bool target_named_with_schema(PyObject* schema);
+
+}  // namespace vexmora

@@ -1,0 +1,241 @@
+#include "translation.hpp"
+
+#include "database_turns.hpp"
+#include "names.hpp"
+#include "task_reports.hpp"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string_view>
+
+namespace vexmora {
+namespace {
+const KeywordNames kw_options{names::options};
+const Name n_Close{"Close"};
+const Name n_SetCurrentErrorHandlerCatchDebug{"SetCurrentErrorHandlerCatchDebug"};
+const Name n_Error{"Error"};
+const Name n_thisown{"thisown"};
+const Name n_this{"this"};
+const Name n_caused_by{"\nMay be caused by: "};
+constexpr long ce_warning = 2;  // GDAL's CE_Warning
+constexpr long ce_failure = 3;  // GDAL's CE_Failure; CE_Fatal is 4
+constexpr long cple_not_supported = 6;  // GDAL's CPLE_NotSupported
+constexpr std::string_view mapinfo_field_refused{"IMapInfoFile::CreateField() called with unsupported field type"};
+
+// handler(err_class, err_no, message): the message kept as a tuple in the
+// list the handler is bound to.
+PyObject* collect_message(PyObject* list, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "an error handler takes (err_class, err_no, message)");
+        return nullptr;
+    }
+    PyObject* message = PyTuple_Pack(3, args[0], args[1], args[2]);
+    if (message == nullptr) return nullptr;
+    const int status = PyList_Append(list, message);
+    Py_DECREF(message);
+    return status < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+PyMethodDef collect_message_def{"collect_message",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(collect_message)), METH_FASTCALL,
+                                nullptr};
+
+bool starts_with(PyObject* text, std::string_view prefix) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) throw_python_error();
+    return std::string_view(utf8, static_cast<std::size_t>(size)).starts_with(prefix);
+}
+
+// What GDAL reports on this thread while a translation runs and its output
+// closes. Some drivers report a failed write only as an error message and
+// still succeed (the Shapefile, MapInfo and OpenFileGDB writers when the disk
+// fills as they finish their files); the bindings then print the message and
+// raise nothing, and the output would be left truncated behind a success. A
+// handler of this thread's own (GDAL keeps one stack per thread) collects the
+// messages; failures among them raise, the rest are passed on as they came
+// (to the task's own handler, see task_reports.hpp).
+//
+// One kind of failure is passed on as a warning instead: a field that the
+// output driver refuses to create, reported while the translation runs,
+// when the translation then succeeds. The translation goes on without the
+// field and writes every feature, as ogr2ogr does, which does not stop on
+// a field that it fails to create. Drivers refuse a field with
+// CPLE_NotSupported ("Can't create fields of type Binary on shapefile
+// layers."), but for the MapInfo writer, whose refusal is CPLE_AppDefined
+// with a text of its own (mapinfo_field_refused). Failures that leave the
+// output incomplete come otherwise: a feature that cannot be written stops
+// the translation, which then raises; failed writes and I/O errors are
+// CPLE_FileIO or CPLE_AppDefined, and what the writers flush at close is
+// reported during the close, where every failure raises.
+class ReportedErrors {
+public:
+    ReportedErrors()
+        : gdal_(own(PyImport_ImportModule("osgeo.gdal"))),
+          messages_(own(PyList_New(0))),
+          handler_(own(PyCFunction_New(&collect_message_def, messages_))) {}
+    ReportedErrors(const ReportedErrors&) = delete;
+    ReportedErrors& operator=(const ReportedErrors&) = delete;
+
+    void start() {
+        call_method(gdal_, names::PushErrorHandler, handler_);
+        pushed_ = true;
+        // Debug output goes to the handler below, as before.
+        call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
+    }
+
+    // The translation has returned its dataset: what follows is its close.
+    void translated() { translation_messages_ = PyList_GET_SIZE(messages_.get()); }
+
+    // On an error already raised: the handler removed and the warnings passed
+    // on; the error raised alone is reported.
+    ~ReportedErrors() {
+        if (!pushed_) return;
+        try {
+            pop_and_pass_on();
+        } catch (PythonError& error) {
+            error.restore();
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+
+    // After a successful translation and close: RuntimeError when GDAL
+    // reported a failure, GDAL's way (the last message first, then "May be
+    // caused by: " and each earlier one).
+    void raise_failures() {
+        Ref failures = pop_and_pass_on();
+        const Py_ssize_t n = PyList_GET_SIZE(failures.get());
+        if (n == 0) return;
+        check(PyList_Reverse(failures));
+        Ref text = own(PyUnicode_Join(n_caused_by, failures));
+        PyErr_SetObject(PyExc_RuntimeError, text);
+        throw_python_error();
+    }
+
+private:
+    // Removes the handler, re-emits every message below CE_Failure, and the
+    // failures that the translation went on from as warnings, and returns
+    // the texts of the other failures.
+    Ref pop_and_pass_on() {
+        pushed_ = false;
+        call_method(gdal_, names::PopErrorHandler);
+        Ref failures = own(PyList_New(0));
+        const Py_ssize_t n = PyList_GET_SIZE(messages_.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* message = PyList_GET_ITEM(messages_.get(), i);
+            PyObject* err_class = PyTuple_GET_ITEM(message, 0);
+            const long level = PyLong_AsLong(err_class);
+            if (level == -1 && PyErr_Occurred()) throw_python_error();
+            PyObject* err_no = PyTuple_GET_ITEM(message, 1);
+            const long number = PyLong_AsLong(err_no);
+            if (number == -1 && PyErr_Occurred()) throw_python_error();
+            if (level == ce_failure && i < translation_messages_ &&
+                (number == cple_not_supported || starts_with(PyTuple_GET_ITEM(message, 2), mapinfo_field_refused))) {
+                Ref warning = own(PyLong_FromLong(ce_warning));
+                call_method(gdal_, n_Error, warning, err_no, PyTuple_GET_ITEM(message, 2));
+            } else if (level >= ce_failure) {
+                check(PyList_Append(failures, PyTuple_GET_ITEM(message, 2)));
+            } else {
+                call_method(gdal_, n_Error, err_class, PyTuple_GET_ITEM(message, 1), PyTuple_GET_ITEM(message, 2));
+            }
+        }
+        return failures;
+    }
+
+    Ref gdal_;
+    Ref messages_;
+    Ref handler_;
+    bool pushed_ = false;
+    Py_ssize_t translation_messages_ = 0;  // how many came before the close
+};
+
+// output.Close(). GDAL frees the dataset even when its close fails, but the
+// bindings then raise before they detach the Python object from it, and its
+// destructor would free it again (a crash, seen when PostgreSQL outputs close
+// at once and one fails): on failure it is detached as the bindings do it on
+// success.
+void close_output(PyObject* output) {
+    try {
+        call_method(output, n_Close);
+    } catch (const PythonError&) {
+        if (PyObject_SetAttr(output, n_thisown, Py_False) < 0 || PyObject_SetAttr(output, n_this, Py_None) < 0) {
+            PyErr_Clear();  // not a binding's dataset: nothing to detach
+        }
+        throw;
+    }
+}
+
+// Whether GDAL's PostgreSQL driver takes `destination` for its own, by the
+// prefixes it knows.
+bool names_postgres(PyObject* destination) {
+    const char* text = PyUnicode_AsUTF8(destination);
+    if (text == nullptr) throw_python_error();
+    for (const char* prefix : {"PG:", "PGB:", "postgresql://"}) {
+        if (strncasecmp(text, prefix, std::strlen(prefix)) == 0) return true;
+    }
+    return false;
+}
+
+// The close of a PostgreSQL output, after its turn to create GDAL's metadata
+// schema if that is missing.
+void close_postgres_output(PyObject* output) {
+    wait_for_metadata_schema_turn(output);
+    close_output(output);
+}
+}  // namespace
+
+namespace {
+
+// The translation of vector_translate; the output closed, or returned open
+// when `keep_open`.
+Ref translate_layer(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
+                    PyObject* layer_name, bool keep_open) {
+    Ref gdal = fn.global(names::gdal);
+    Ref translate = getattr(gdal, names::VectorTranslate);
+    TaskReport::name_layer(layer_name);
+    try {
+        ReportedErrors reported;
+        reported.start();
+        Ref result = call_kw(translate, 2, std::array<PyObject*, 3>{destination, source, options}, kw_options);
+        if (result.get() == Py_None) {
+            PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
+            throw_python_error();
+        }
+        reported.translated();
+        if (keep_open) {
+            reported.raise_failures();
+            return result;
+        }
+        // Closed explicitly rather than by dropping the last reference: what
+        // the driver fails to write at close (a full disk) then raises here
+        // instead of being lost in a destructor.
+        if (names_postgres(destination)) {
+            close_postgres_output(result);
+        } else {
+            close_output(result);
+        }
+        reported.raise_failures();
+        return Ref::borrow(Py_None);
+    } catch (PythonError& error) {
+        // GDAL's messages do not always name the layer ("Error occurred in
+        // filegdbtable.cpp at line 980"); the note does, the error itself
+        // stays as GDAL raised it.
+        error.add_note("while copying layer %R", layer_name);
+        throw;
+    }
+}
+
+}  // namespace
+
+void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
+                      PyObject* layer_name) {
+    translate_layer(fn, destination, source, options, layer_name, false);
+}
+
+Ref translate_into_memory(const Function& fn, PyObject* source, PyObject* options, PyObject* layer_name) {
+    Ref nowhere = own(PyUnicode_FromString(""));
+    return translate_layer(fn, nowhere, source, options, layer_name, true);
+}
+
+}  // namespace vexmora

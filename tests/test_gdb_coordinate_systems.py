@@ -101,3 +101,60 @@ def test_gdb2pg_gives_each_table_the_srid_of_a_default_open(postgis, pg_schema, 
         assert expected["without_code"] == expected["esri_wkt"] == "2278"
     finally:
         postgis.sql(f'SET lock_timeout = \'10s\'; DROP SCHEMA "{reference}" CASCADE')
+
+
+def stored_coordinate_systems(path):
+    """Item name -> the coordinate-system elements of its definition in the
+    geodatabase's catalog (what ArcGIS reads), and the layers' systems as
+    GDAL's default open reads them."""
+    ds = ogr.Open(str(path))
+    stored = {}
+    for item in ds.GetLayerByName("GDB_Items"):
+        found = re.findall(r"<(WKT|WKID|LatestWKID|XOrigin|YOrigin|XYScale|XYTolerance)>([^<]*)</",
+                           item.GetField("Definition") or "")
+        if found:
+            stored[item.GetField("Name")] = found
+    read = {}
+    for i in range(ds.GetLayerCount()):
+        layer = ds.GetLayer(i)
+        srs = layer.GetSpatialRef()
+        read[layer.GetName()] = (srs.ExportToWkt(["FORMAT=WKT2_2019"]) if srs else None, layer.GetFeatureCount())
+    return stored, read
+
+
+def plain_write(target, pg_dsn, tables, mode=None, dataset=None):
+    """Each table translated from PostgreSQL into the geodatabase with GDAL's
+    defaults, one after the other, as ogr2ogr writes them."""
+    for table in tables:
+        options = {"format": "OpenFileGDB", "layers": [table]}
+        if dataset is not None:
+            options["layerCreationOptions"] = [f"FEATURE_DATASET={dataset}"]
+        if target.exists():
+            options["accessMode"] = mode or "update"
+        gdal.VectorTranslate(str(target), pg_dsn, options=gdal.VectorTranslateOptions(**options))
+
+
+def test_geodatabase_writes_store_the_coordinate_systems_of_a_default_translation(
+        tmp_path, postgis, pg_schema, source, threads):
+    # The writes open the geodatabase without the coordinate-system lookups;
+    # what they store (new layers, appends, feature datasets) must be what a
+    # translation with GDAL's defaults stores.
+    GeoFileDatabase(source).gdb2pg(postgis.connection, schema=pg_schema)
+    pg_dsn = postgis.gdal_dsn(pg_schema)
+    tables = list(coordinate_systems())
+    written, reference = tmp_path / "written.gdb", tmp_path / "reference.gdb"
+    GeoFileDatabase(written, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+    GeoFileDatabase(written).pg2gdb(postgis.connection, schema=pg_schema, mode="append")
+    plain_write(reference, pg_dsn, tables)
+    plain_write(reference, pg_dsn, tables, mode="append")
+    assert stored_coordinate_systems(written) == stored_coordinate_systems(reference)
+    assert stored_coordinate_systems(written)[1]["unknown_datum"][1] == 2
+
+    datasets = {"odd": ["unknown_datum", "no_srs"], "texas": ["with_code", "without_code", "esri_wkt"]}
+    written, reference = tmp_path / "written_fd.gdb", tmp_path / "reference_fd.gdb"
+    GeoFileDatabase(written, mode="create").pg2gdbf(postgis.connection, datasets, schema=pg_schema)
+    for dataset, members in datasets.items():
+        plain_write(reference, pg_dsn, members, dataset=dataset)
+    stored, read = stored_coordinate_systems(written)
+    assert (stored, read) == stored_coordinate_systems(reference)
+    assert {"odd", "texas"} <= set(stored)

@@ -22,6 +22,7 @@
 #include "../core/gdal/translate_options.hpp"
 #include "../core/gdal/translation.hpp"
 #include "geodatabase.hpp"
+#include "srs_lookup.hpp"
 #include "staging.hpp"
 #include "write_lock.hpp"
 #include "write_pipeline.hpp"
@@ -125,10 +126,16 @@ struct PreparedWrite {
 PyObject* task_mode(PyObject* mode) { return mode == Py_None ? names::update.get() : mode; }
 
 // One translation into the geodatabase, with the call's write lock held.
+// GDAL opens the geodatabase for it in update mode without looking its
+// layers' coordinate systems up (srs_lookup.hpp): a write adds or replaces
+// one layer with the source's own coordinate system and reprojects nothing,
+// so the lookups, 0.1 s an open on a geodatabase with layers on an unknown
+// datum, one write at a time, would change nothing that is written.
 void write_layer(const Function& fn, PyObject* write_lock, PyObject* self, PyObject* src, PyObject* options,
                  PyObject* layer_name) {
     Ref destination = str_of(getattr(self, n_gdb_path));
     const HeldLock held(write_lock_of(write_lock));
+    const LookupOff off(fn);
     vector_translate(fn, destination, src, options, layer_name);
 }
 

@@ -1,18 +1,11 @@
 // The read-only geodatabase handle that each export task opens for itself,
-// opened without the coordinate-system identification that the caller's own
-// open has already done.
+// opened without the coordinate-system lookups (srs_lookup.hpp) that the
+// caller's own open has already done.
 //
-// Opening a File Geodatabase looks every layer coordinate system that comes
-// without an EPSG code up in PROJ's database, for an EPSG equivalent; that
-// database is one SQLite connection shared by every thread of the process.
-// A geodatabase with such layers (an unknown datum, as commercial GIS write
-// them) takes about 0.1 s to open, and opens on several threads wait for each
-// other: one open per layer on 8 threads cost more than the copies. A task
-// opens with the lookup turned off for its thread (GDAL's
-// USE_OSR_FIND_MATCHES) when its layer's coordinate system is then exactly
-// what the caller's handle, opened with the lookup, has for it; otherwise it
-// opens as GDAL does by default. Either way a task sees the coordinate system
-// that a default open gives.
+// A task opens with the lookup turned off for its thread when its layer's
+// coordinate system is then exactly what the caller's handle, opened with
+// the lookup, has for it; otherwise it opens as GDAL does by default. Either
+// way a task sees the coordinate system that a default open gives.
 #pragma once
 
 #include "../core/binding/function.hpp"

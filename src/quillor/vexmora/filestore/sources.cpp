@@ -3,6 +3,7 @@
 #include "../core/binding/call.hpp"
 #include "../core/gdal/names.hpp"
 #include "../core/gdal/opens.hpp"
+#include "../core/gdal/table_names.hpp"
 #include "../core/gdal/translate_options.hpp"
 
 namespace vexmora::filestore {
@@ -43,20 +44,6 @@ Ref peek_layer_name(const Function& fn, PyObject* path) {
     }
 }
 
-// A copy of `name` with every code point passed through `map`.
-template <typename Map>
-Ref mapped(PyObject* name, Map map) {
-    Py_UCS4* chars = PyUnicode_AsUCS4Copy(name);
-    if (chars == nullptr) throw_python_error();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-    for (Py_ssize_t i = 0; i < length; ++i) chars[i] = map(chars[i]);
-    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, length);
-    PyMem_Free(chars);
-    return own(result);
-}
-
-Py_UCS4 ascii_lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
 // The table that GDAL's PostgreSQL driver creates for a layer name imported
 // into `schema`: laundered, ASCII letters to lower case and ', - and # to _,
 // so that "Roads" and "roads" land in one table; when the target is not
@@ -66,14 +53,11 @@ Py_UCS4 ascii_lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') :
 // apart unless they are equal: such a name is its own key (no shorter key
 // can equal it).
 Ref table_name_of(PyObject* layer_name, PyObject* schema) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
-    const Py_ssize_t dot = target_named_with_schema(schema) ? -1 : PyUnicode_FindChar(layer_name, '.', 0, n, 1);
-    if (dot == -2) throw_python_error();
-    Ref table = own(PyUnicode_Substring(layer_name, dot + 1, n));
+    Ref table = table_part_of(layer_name, schema);
     Py_ssize_t bytes = 0;
     if (PyUnicode_AsUTF8AndSize(table, &bytes) == nullptr) throw_python_error();
     if (bytes > 63) return table;
-    return mapped(table, [](Py_UCS4 c) -> Py_UCS4 { return c == '\'' || c == '-' || c == '#' ? '_' : ascii_lower(c); });
+    return laundered_table_name(table);
 }
 
 // What decides where a layer lands: its file name, as the output driver

@@ -150,8 +150,6 @@ Ref staged_or_source(const Function& fn, WritePlace& place, PyObject* src, PyObj
 
 // --- where a table lands ---------------------------------------------------
 
-Py_UCS4 ascii_lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
 bool ascii_alnum(Py_UCS4 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The words that GDAL's OpenFileGDB writer escapes with a trailing '_'.

@@ -97,6 +97,22 @@ inline Ref format_empty(PyObject* obj) {
 
 inline Ref new_str(const char* text) { return own(PyUnicode_FromString(text)); }
 
+// ASCII letters in lower case, every other code point as it is: how GDAL's
+// drivers fold the case of names.
+constexpr Py_UCS4 ascii_lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// A copy of the str `text` with every code point passed through `map`.
+template <class Map>
+Ref mapped(PyObject* text, Map map) {
+    Py_UCS4* chars = PyUnicode_AsUCS4Copy(text);
+    if (chars == nullptr) throw_python_error();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) chars[i] = map(chars[i]);
+    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, length);
+    PyMem_Free(chars);
+    return own(result);
+}
+
 // [item] as a new list.
 inline Ref list_of(PyObject* item) {
     Ref list = own(PyList_New(1));

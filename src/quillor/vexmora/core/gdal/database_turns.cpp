@@ -4,7 +4,7 @@
 #include "../binding/signal_waits.hpp"
 #include "opens.hpp"
 #include "sql_result.hpp"
-#include "translate_options.hpp"
+#include "table_names.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -93,45 +93,20 @@ void release_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
     query_integer(ds, sql);
 }
 
-// UTF-8 of one code point.
-void append_utf8(std::string& out, Py_UCS4 c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The first bytes of the table that GDAL makes of `layer_name`, whole
 // characters up to 51 bytes (what PostgreSQL keeps of it in the name of the
 // table's sequence), when the table name has 51 bytes or more; nothing for a
 // shorter one.
 std::optional<std::string> shared_table_prefix(PyObject* layer_name, PyObject* schema) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
-    const Py_ssize_t dot = target_named_with_schema(schema) ? -1 : PyUnicode_FindChar(layer_name, '.', 0, n, 1);
-    if (dot == -2) throw_python_error();
-    std::string prefix;
-    for (Py_ssize_t i = dot + 1; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(layer_name, i);
-        if (c == '\'' || c == '-' || c == '#') c = '_';
-        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        std::string character;
-        append_utf8(character, c);
-        if (prefix.size() + character.size() > kept_bytes) return prefix;  // PostgreSQL cuts before it
-        prefix += character;
-        if (prefix.size() == kept_bytes) return prefix;
-    }
-    return std::nullopt;
+    Ref table = laundered_table_name(table_part_of(layer_name, schema));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(table, &size);
+    if (utf8 == nullptr) throw_python_error();
+    if (static_cast<std::size_t>(size) < kept_bytes) return std::nullopt;
+    // PostgreSQL cuts before a character that does not fit whole.
+    std::size_t cut = kept_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(utf8, cut);
 }
 
 // The second key of a prefix's turn: FNV-1a of its bytes, the same in every

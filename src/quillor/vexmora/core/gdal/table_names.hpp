@@ -1,0 +1,20 @@
+// The tables that GDAL's PostgreSQL driver creates for the layers it imports.
+#pragma once
+
+#include "../binding/function.hpp"
+
+namespace vexmora {
+
+// The part of `layer_name` that the table imported into `schema` is named
+// after: all of it when the target is named with its schema
+// (target_named_with_schema), else what follows its first dot (GDAL takes a
+// part before the first dot for a schema and drops it).
+Ref table_part_of(PyObject* layer_name, PyObject* schema);
+
+// `name` as the driver launders a table name: ASCII letters in lower case,
+// ', - and # as _. The same number of UTF-8 bytes as `name`. (A name longer
+// than PostgreSQL's 63 bytes the driver also cuts short and ends with a hash
+// of the name as given.)
+Ref laundered_table_name(PyObject* name);
+
+}  // namespace vexmora

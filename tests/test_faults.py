@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -23,7 +22,7 @@ from osgeo import gdal
 
 import geodata as gd
 import pgcluster  # loaded by conftest
-from watchdog import WATCHDOG_S, call_with_watchdog
+from watchdog import WATCHDOG_S, call_with_watchdog, interrupt_when_waiting
 import quillor.vexmora.gdb as vgdb
 import quillor.vexmora.shp as vshp
 import quillor.vexmora.tab as vtab
@@ -680,21 +679,7 @@ def test_many_calls_at_once_in_the_three_modules(tmp_path, postgis):
 def interrupted(config: dict) -> dict:
     """Runs the child with `config`, sends it SIGINT once its call waits for
     its tasks, and returns the child's report."""
-    child = subprocess.Popen(
-        [sys.executable, str(INTERRUPTED_CHILD), json.dumps(config)], stdout=subprocess.PIPE, text=True
-    )
-    watchdog = threading.Timer(WATCHDOG_S, child.kill)  # a child that hangs is killed, and fails below
-    watchdog.start()
-    try:
-        assert child.stdout.readline().strip() == "waiting"
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate()
-    finally:
-        watchdog.cancel()
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, out
+    out = interrupt_when_waiting([sys.executable, str(INTERRUPTED_CHILD), json.dumps(config)])
     return json.loads(out.splitlines()[-1])
 
 

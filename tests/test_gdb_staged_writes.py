@@ -10,18 +10,15 @@ Ctrl-C.
 from __future__ import annotations
 
 import json
-import signal
-import subprocess
 import sys
 import threading
-import time
 import warnings
 from pathlib import Path
 
 import pytest
 from osgeo import gdal, ogr
 
-from watchdog import WATCHDOG_S, call_with_watchdog
+from watchdog import call_with_watchdog, interrupt_when_waiting
 import quillor.vexmora.gdb as vgdb
 from quillor.vexmora.gdb import GeoFileDatabase
 
@@ -355,23 +352,9 @@ def test_ctrl_c_reaches_a_task_waiting_for_its_turn(tmp_path, postgis, pg_schema
         f"FROM generate_series(1, 100) AS i;" for name in ("first", "second")))
     out = tmp_path / "out.gdb"
     config = {"connection": postgis.connection, "schema": pg_schema, "out": str(out)}
-    child = subprocess.Popen([sys.executable, str(INTERRUPTED_CHILD), json.dumps(config)], stdout=subprocess.PIPE,
-                             text=True)
-    watchdog = threading.Timer(WATCHDOG_S, child.kill)  # a child that hangs is killed, and fails below
-    watchdog.start()
-    try:
-        assert child.stdout.readline().strip() == "waiting"
-        # The task returns from its read into its wait at once; the delay
-        # only makes sure that the signal finds it there.
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out_text, _ = child.communicate()
-    finally:
-        watchdog.cancel()
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, out_text
+    # The task returns from its read into its wait at once; the delay only
+    # makes sure that the signal finds it there.
+    out_text = interrupt_when_waiting([sys.executable, str(INTERRUPTED_CHILD), json.dumps(config)], settle=0.5)
     report = json.loads(out_text.splitlines()[-1])
     assert report["outcome"] == "KeyboardInterrupt"
     assert report["threads"] == ["MainThread"]

@@ -24,6 +24,7 @@ a hash of this file, so a change here regenerates them.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import json
 import math
@@ -77,15 +78,25 @@ WORDS = ("Linden", "Birken", "Garten", "Haupt", "Mühlen", "Kirch", "Schul", "Be
 
 
 @dataclass(frozen=True)
-class DataSet:
-    """Where one generated data set lives, and what it holds."""
+class GeneratedData:
+    """Where a generated data set lives: its cache directory, with the
+    source geodatabase in it."""
 
     root: Path
-    features: int
 
     @property
     def gdb(self) -> Path:
         return self.root / "source.gdb"
+
+    def size_mb(self) -> float:
+        return sum(p.stat().st_size for p in self.root.rglob("*") if p.is_file()) / 1e6
+
+
+@dataclass(frozen=True)
+class DataSet(GeneratedData):
+    """The data set of 8 layers, and what it holds."""
+
+    features: int
 
     @property
     def shp_dir(self) -> Path:
@@ -102,9 +113,6 @@ class DataSet:
     @property
     def kinds(self) -> dict[str, str]:
         return dict(LAYERS)
-
-    def size_mb(self) -> float:
-        return sum(p.stat().st_size for p in self.root.rglob("*") if p.is_file()) / 1e6
 
 
 def _coord(v: float) -> str:
@@ -363,17 +371,12 @@ def many_layer_plan(largest: int) -> tuple[PlannedLayer, ...]:
 
 
 @dataclass(frozen=True)
-class ManyLayerSet:
-    """Where the many-layer geodatabase lives, and what it holds."""
+class ManyLayerSet(GeneratedData):
+    """The many-layer geodatabase, and what it holds."""
 
-    root: Path
     largest: int
 
-    @property
-    def gdb(self) -> Path:
-        return self.root / "source.gdb"
-
-    @property
+    @functools.cached_property
     def layers(self) -> tuple[PlannedLayer, ...]:
         return many_layer_plan(self.largest)
 
@@ -384,9 +387,6 @@ class ManyLayerSet:
     @property
     def kinds(self) -> dict[str, str]:
         return {layer.name: layer.kind for layer in self.layers}
-
-    def size_mb(self) -> float:
-        return sum(p.stat().st_size for p in self.root.rglob("*") if p.is_file()) / 1e6
 
 
 def _generate_many(data: ManyLayerSet) -> None:

@@ -564,6 +564,41 @@ def test_a_path_that_is_not_a_geodatabase_is_named_and_nothing_is_written(
     assert written_layers(method, out, postgis, pg_schema) == {}
 
 
+# --- what a failed call opened does not outlive it ----------------------------------
+
+# A table whose second geometry neither a Shapefile nor a geodatabase layer
+# can hold: the task fails inside GDAL's translation, with the PostgreSQL
+# source open.
+UNWRITABLE_TABLE = """
+CREATE TABLE "{schema}".mixed (id serial PRIMARY KEY, geom geometry(Geometry, 4326));
+INSERT INTO "{schema}".mixed (geom) VALUES
+    ('SRID=4326;POINT(1 2)'),
+    ('SRID=4326;GEOMETRYCOLLECTION(POINT(1 2), LINESTRING(0 0, 1 1))');
+"""
+
+FAILING_EXPORTS = {
+    "pg2shp": lambda out, conn, schema: ShapefileDatabase(out, mode="create").pg2shp(conn, schema=schema),
+    "pg2gdb": lambda out, conn, schema: GeoFileDatabase(out / "out.gdb", mode="create").pg2gdb(conn, schema=schema),
+}
+
+
+@pytest.mark.parametrize("method", FAILING_EXPORTS)
+def test_a_kept_failure_holds_no_database_session(tmp_path, postgis, pg_schema, threads, method):
+    postgis.sql(UNWRITABLE_TABLE.format(schema=pg_schema))
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(RuntimeError) as info:
+        FAILING_EXPORTS[method](out, postgis.connection, pg_schema)
+    # The exception and its traceback stay referenced, as a kept `except ...
+    # as e` or a logged traceback keeps them: no session of the call remains.
+    assert info.value.__traceback__ is not None
+    sessions = postgis.sql(
+        "SELECT state FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"
+        " AND backend_type = 'client backend'"
+    )
+    assert sessions == "", sessions
+
+
 # --- a database that GDAL has not written to before --------------------------------
 
 

@@ -366,3 +366,16 @@ def test_layers_listed_as_an_iterator_are_all_exported(tmp_path, loaded):
     assert messages == []
     assert sorted(layers) == sorted(BY_NAME)
     assert IteratorListing(out).get_layers_from_db(conn, schema) == GeoFileDatabase(out).get_layers_from_db(conn, schema)
+
+
+def test_a_geodatabase_name_too_long_for_the_plain_lock_file_is_written(tmp_path, loaded):
+    # ".<name>.vexmora-lock" would pass the 255 bytes of a file name; two such
+    # names that differ only past the cut still lock apart.
+    conn, schema = loaded
+    outs = [tmp_path / ("x" * 236 + tail + ".gdb") for tail in ("0000", "1111")]
+    for out in outs:
+        GeoFileDatabase(out, mode="create").pg2gdb(conn, schema=schema, tables=["roads"])
+        gd.assert_same_features(BY_NAME["roads"], gd.read_layer(out, "roads"))
+    locks = sorted(p.name for p in tmp_path.iterdir() if p.name.endswith(".vexmora-lock"))
+    assert len(locks) == 2
+    assert all(len(name.encode()) <= 255 for name in locks)

@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace vexmora::gdb {
 namespace {
@@ -33,6 +37,27 @@ std::string utf8_of(PyObject* text) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
     throw_python_error();
+}
+
+// The lock file's name for the geodatabase `name`: ".<name>.vexmora-lock",
+// or, where that would not fit in a file name (NAME_MAX bytes), the name cut
+// at a character boundary and followed by a hash of the whole name, so that
+// every geodatabase GDAL can write gets a lock file of its own.
+std::string lock_file_name(const std::string& name) {
+    static constexpr std::string_view suffix = ".vexmora-lock";
+    std::string plain = "." + name + std::string(suffix);
+    if (plain.size() <= NAME_MAX) return plain;
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a, 64 bits
+    for (unsigned char byte : name) {
+        hash ^= byte;
+        hash *= 1099511628211ULL;
+    }
+    char digest[18];
+    std::snprintf(digest, sizeof digest, "-%016llx", static_cast<unsigned long long>(hash));
+    std::size_t keep = NAME_MAX - 1 - (sizeof digest - 1) - suffix.size();
+    // Never cut inside a UTF-8 sequence: back off over continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return "." + name.substr(0, keep) + digest + std::string(suffix);
 }
 
 // Opens what the call lock is taken on: the lock file, made when missing,
@@ -64,17 +89,18 @@ int open_lock_target(const std::string& directory, const std::string& lock_file)
 
 }  // namespace
 
-CallLock::CallLock(PyObject* path) {
+CallLock::CallLock(PyObject* path, LockUse use) {
     Ref resolved = call_method(path, n_resolve);
     const std::string directory = utf8_of(str_of(getattr(resolved, n_parent)));
     const std::string name = utf8_of(getattr(resolved, n_name));
-    const std::string lock_file = (directory == "/" ? "" : directory) + "/." + name + ".vexmora-lock";
+    const std::string lock_file = (directory == "/" ? "" : directory) + "/" + lock_file_name(name);
+    const int operation = use == LockUse::read ? LOCK_SH : LOCK_EX;
     fd_ = open_lock_target(directory, lock_file);
     if (fd_ < 0) return;
     try {
         poll_answering_signals(
             [&] {
-                if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+                if (flock(fd_, operation | LOCK_NB) == 0) return true;
                 if (errno != EWOULDBLOCK && errno != EINTR) raise_os_error(errno, lock_file);
                 return false;
             },

@@ -10,8 +10,13 @@
 // call lock writes, so the write lock has only the tasks of its call to
 // exclude.
 //
+// Calls that only read the geodatabase hold the call lock shared: they never
+// wait for each other, and see the geodatabase whole, as it was before a
+// write or after it.
+//
 // The call lock is an flock(2) on the lock file ".<name>.vexmora-lock" in the
-// directory that holds the geodatabase <name>: beside it, as a write with no
+// directory that holds the geodatabase <name> (for a name too long for that,
+// the name cut and a hash of it instead): beside it, as a write with no
 // mode removes the geodatabase's own directory and makes it anew. The file is
 // made when missing (opened read-only when it cannot be written) and stays.
 // Where it can be neither made nor opened (a directory that the user cannot
@@ -29,9 +34,11 @@ namespace vexmora::gdb {
 // long as this lives. Waits without the interpreter lock, answering signals
 // (Ctrl-C). Nothing is locked where the directory meant to hold the
 // geodatabase does not exist: nothing can be written there either.
+enum class LockUse { read, write };
+
 class CallLock {
 public:
-    explicit CallLock(PyObject* path);
+    explicit CallLock(PyObject* path, LockUse use = LockUse::write);
     ~CallLock();
     CallLock(const CallLock&) = delete;
     CallLock& operator=(const CallLock&) = delete;

@@ -4,6 +4,7 @@
 #include "names.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace vexmora {
@@ -159,6 +160,57 @@ Ref GdalWarnings::pop() {
         call_method(gdal_, names::PopErrorHandler);
     }
     return Ref::borrow(texts_.get());
+}
+
+namespace {
+
+// Whether `frame` runs code of GDAL's Python bindings (a module of the
+// package osgeo).
+bool in_gdal_bindings(PyFrameObject* frame) {
+    Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(globals, "__name__", &found) < 0) throw_python_error();
+    Ref name = Ref::steal(found);
+    if (!name || !PyUnicode_Check(name.get())) return false;
+    const char* text = PyUnicode_AsUTF8(name);
+    if (text == nullptr) throw_python_error();
+    const std::string_view module{text};
+    return module == "osgeo" || module.starts_with("osgeo.");
+}
+
+void cut_traceback_before_gdal_frames(PyObject* error) {
+    Ref traceback = Ref::steal(PyException_GetTraceback(error));
+    if (!traceback) return;
+    auto* entry = reinterpret_cast<PyTracebackObject*>(traceback.get());
+    if (in_gdal_bindings(entry->tb_frame)) {
+        check(PyException_SetTraceback(error, Py_None));
+        return;
+    }
+    for (; entry->tb_next != nullptr; entry = entry->tb_next) {
+        if (in_gdal_bindings(entry->tb_next->tb_frame)) {
+            check(PyObject_SetAttrString(reinterpret_cast<PyObject*>(entry), "tb_next", Py_None));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void release_gdal_frames(PyObject* error) noexcept {
+    // The exceptions it was raised from (a few at most) carry frames as well.
+    PyObject* saved = PyErr_GetRaisedException();
+    Ref current = Ref::borrow(error);
+    for (int depth = 0; current && depth < 8; ++depth) {
+        try {
+            cut_traceback_before_gdal_frames(current);
+        } catch (const PythonError&) {
+            // The traceback stays whole: the failure is still reported.
+        }
+        Ref cause = Ref::steal(PyException_GetCause(current));
+        current = cause ? std::move(cause) : Ref::steal(PyException_GetContext(current));
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
 }
 
 CallReports::CallReports() : slot_(own(PyList_New(1))) {

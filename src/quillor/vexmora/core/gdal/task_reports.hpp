@@ -73,6 +73,12 @@ private:
     Ref caller_warnings_;  // popped from caller_ when the tasks start
 };
 
+// Cuts the traceback of a task failure (and of the exceptions it came from)
+// before the first frame of GDAL's Python bindings: those frames hold what
+// the translation was given, a source dataset with its open database
+// session among them, for as long as the exception is kept.
+void release_gdal_frames(PyObject* error) noexcept;
+
 // The task's side: held for the whole task body, which runs through run().
 // Collects GDAL's warnings on this thread and, at the end of the task,
 // records them and the task's failure, if it fails, in the collector of
@@ -91,7 +97,10 @@ public:
         try {
             return body();
         } catch (const PythonError& error) {
-            if (error.matches(PyExc_Exception)) failure_ = Ref::borrow(error.value());
+            if (error.matches(PyExc_Exception)) {
+                release_gdal_frames(error.value());
+                failure_ = Ref::borrow(error.value());
+            }
             throw;
         }
     }

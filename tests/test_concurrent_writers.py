@@ -36,6 +36,7 @@ from quillor.vexmora.gdb import GeoFileDatabase
 from quillor.vexmora.shp import ShapefileDatabase
 from quillor.vexmora.tab import TabFileDatabase
 from test_reference_ownership import InlinePool
+from watchdog import call_with_watchdog
 
 gdal.UseExceptions()
 
@@ -339,6 +340,86 @@ def test_a_write_waits_for_the_lock_file_beside_the_geodatabase_and_answers_ctrl
     assert sorted(read_every_layer(target)) == sorted(names[2:4])
     # The lock file stays beside the geodatabase, nothing is put inside it.
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["out.gdb", lock_file.name])
+
+
+# --- readers of a geodatabase that is being replaced -----------------------------------
+
+READ_TABLES = [spec.name for spec in GDB_SPECS[:8]]
+READ_COUNTS = {spec.name: spec.count for spec in GDB_SPECS[:8]}
+REPLACEMENTS = 6
+
+
+def replacement(target: Path, connection: dict, schema: str, tables: list[str]) -> dict:
+    return {"module": "gdb", "cls": "GeoFileDatabase", "path": str(target), "init": ["create"], "method": "pg2gdb",
+            "args": [connection], "kwargs": {"schema": schema, "tables": tables}, "threads": 4}
+
+
+def exported_counts(directory: Path) -> dict:
+    counts = {}
+    for shp in sorted(directory.glob("*.shp")):
+        ds = gdal.OpenEx(str(shp), gdal.OF_VECTOR)
+        counts[shp.stem] = ds.GetLayer(0).GetFeatureCount()
+        ds = None
+    return counts
+
+
+def test_reads_during_replacements_see_one_whole_geodatabase(tmp_path, postgis, gdb_source, two_children):
+    # One child replaces the geodatabase again and again; this process
+    # exports it meanwhile, and every export is all of it or fails loudly.
+    target = tmp_path / "g.gdb"
+    GeoFileDatabase(target, "create").pg2gdb(postgis.connection, schema=gdb_source, tables=READ_TABLES)
+    writer = two_children.procs[0]
+    for _ in range(REPLACEMENTS):
+        writer.stdin.write(json.dumps(replacement(target, postgis.connection, gdb_source, READ_TABLES)) + "\n")
+    writer.stdin.flush()
+    answers, reads = [], 0
+    reading = threading.Thread(target=lambda: answers.extend(
+        json.loads(writer.stdout.readline()) for _ in range(REPLACEMENTS)), daemon=True)
+    reading.start()
+    while reading.is_alive() or reads < 3:
+        out = tmp_path / f"read_{reads}"
+        GeoFileDatabase(target).gdb2shape(out)
+        assert exported_counts(out) == READ_COUNTS, f"read {reads}"
+        reads += 1
+    assert answers == [{"ok": True}] * REPLACEMENTS
+
+
+def test_a_replacement_killed_half_way_is_refused_by_readers(tmp_path, postgis, gdb_source, two_children):
+    target = tmp_path / "g.gdb"
+    lock_file = lock_file_of(target)
+    names = [spec.name for spec in GDB_SPECS]
+    GeoFileDatabase(target, "create").pg2gdb(postgis.connection, schema=gdb_source, tables=names[:2])
+    writer = two_children.procs[0]
+    for _ in range(5):
+        writer.stdin.write(json.dumps(replacement(target, postgis.connection, gdb_source, names)) + "\n")
+        writer.stdin.flush()
+        deadline = time.monotonic() + 30
+        while not (lock_file.exists() and lock_file.stat().st_size > 0):
+            assert time.monotonic() < deadline, "the write never began"
+            time.sleep(0.005)
+        writer.kill()
+        writer.wait()
+        if lock_file.stat().st_size > 0:
+            break
+        # The whole write ended before the kill: try again with a new child.
+        two_children.procs[0] = writer = subprocess.Popen(
+            [sys.executable, str(CHILD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert writer.stdout.readline().strip() == "ready"
+    else:
+        pytest.fail("no write was caught half way")
+    # Killed between the removal of the old geodatabase and the creation of
+    # the new one, nothing is there to open.
+    refusal = (RuntimeError, "left unfinished") if target.exists() else (FileNotFoundError, "g.gdb")
+    for call in [
+        lambda: GeoFileDatabase(target).gdb2shape(tmp_path / "out"),
+        lambda: GeoFileDatabase(target).gdb2pg(postgis.connection, schema=gdb_source, overwrite=True),
+    ]:
+        with pytest.raises(refusal[0], match=refusal[1]):
+            call_with_watchdog(call)
+    # A whole replacement lifts the mark.
+    GeoFileDatabase(target, "create").pg2gdb(postgis.connection, schema=gdb_source, tables=names[:2])
+    GeoFileDatabase(target).gdb2shape(tmp_path / "again")
+    assert sorted(exported_counts(tmp_path / "again")) == sorted(names[:2])
 
 
 # --- no per-path or per-name table ----------------------------------------------------

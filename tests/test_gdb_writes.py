@@ -376,6 +376,6 @@ def test_a_geodatabase_name_too_long_for_the_plain_lock_file_is_written(tmp_path
     for out in outs:
         GeoFileDatabase(out, mode="create").pg2gdb(conn, schema=schema, tables=["roads"])
         gd.assert_same_features(BY_NAME["roads"], gd.read_layer(out, "roads"))
-    locks = sorted(p.name for p in tmp_path.iterdir() if p.name.endswith(".vexmora-lock"))
+    locks = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".xxx"))
     assert len(locks) == 2
     assert all(len(name.encode()) <= 255 for name in locks)

@@ -17,6 +17,7 @@
 #include "../core/gdal/translation.hpp"
 #include "geodatabase.hpp"
 #include "task_source.hpp"
+#include "write_lock.hpp"
 
 namespace vexmora::gdb {
 namespace {
@@ -61,6 +62,7 @@ Ref gdb2shape(Function& fn, Arg<"self"> self, Arg<"output_dir"> output_dir_arg, 
     CallReports reports;  // first: it collects the GDAL warnings of the whole call
     Ref output_dir = call(fn.global(names::Path), output_dir_arg);
     make_directory(output_dir);
+    const CallLock lock = read_lock(call(fn.global(names::Path), getattr(self, n_gdb_path)));
     Ref src = call_method(self, names::open_gdb);
     Ref layers = call_method(self, names::list_layers, src, tables);
     Ref known = coordinate_systems_of(src);
@@ -113,6 +115,7 @@ const FunctionSpec gdb2pg_worker_spec{
 Ref gdb2pg(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema,
            Arg<"overwrite"> overwrite, Arg<"tables"> tables) {
     CallReports reports;  // first: it collects the GDAL warnings of the whole call
+    const CallLock lock = read_lock(call(fn.global(names::Path), getattr(self, n_gdb_path)));
     Ref src = call_method(self, names::open_gdb);
     // The connection shows the target schema: GDAL looks a layer's table up
     // by its bare name in the schemas that the connection shows, and would

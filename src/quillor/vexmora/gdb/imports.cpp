@@ -104,6 +104,7 @@ struct PreparedWrite {
         Ref path = gdb_path_object(fn, self);
         const Destination found = destination_at(path);
         if (found == Destination::other) refuse_destination(path, mode);
+        call_lock->mark_write(mode == Py_None || found != Destination::geodatabase);
         if (found == Destination::geodatabase && mode != Py_None) return;
         if (found == Destination::geodatabase) call_method(fn.global(names::shutil), names::rmtree, path);
         // GDAL creates a geodatabase only where nothing is.

@@ -95,6 +95,7 @@ CallLock::CallLock(PyObject* path, LockUse use) {
     const std::string name = utf8_of(getattr(resolved, n_name));
     const std::string lock_file = (directory == "/" ? "" : directory) + "/" + lock_file_name(name);
     const int operation = use == LockUse::read ? LOCK_SH : LOCK_EX;
+    lock_file_ = lock_file;
     fd_ = open_lock_target(directory, lock_file);
     if (fd_ < 0) return;
     try {
@@ -115,7 +116,48 @@ CallLock::CallLock(PyObject* path, LockUse use) {
 
 // Closing the last descriptor of the open file releases the lock.
 CallLock::~CallLock() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    // The write ended (returned or raised, its caller told of what failed):
+    // its mark goes, unless it only added to a geodatabase that an earlier,
+    // unfinished write had left marked.
+    if (marked_ && (replacing_ || !found_marked_)) {
+        if (ftruncate(fd_, 0) != 0) {
+            // The mark stays: readers refuse the geodatabase until it is written again.
+        }
+    }
+    close(fd_);
+}
+
+bool CallLock::can_mark() const { return fd_ >= 0 && (fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDWR; }
+
+bool CallLock::left_unfinished() const {
+    struct stat status {};
+    return fd_ >= 0 && fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+}
+
+void CallLock::mark_write(bool replacing) {
+    if (!can_mark()) return;
+    found_marked_ = left_unfinished();
+    replacing_ = replacing;
+    static constexpr char mark[] = "a write of this geodatabase began and has not ended\n";
+    if (pwrite(fd_, mark, sizeof mark - 1, 0) != static_cast<ssize_t>(sizeof mark - 1) || fsync(fd_) != 0) {
+        const int error = errno;
+        raise_os_error(error == 0 ? EIO : error, lock_file_);
+    }
+    marked_ = true;
+}
+
+CallLock read_lock(PyObject* path) {
+    CallLock lock(path, LockUse::read);
+    if (lock.left_unfinished()) {
+        Ref text = str_of(path);
+        PyErr_Format(PyExc_RuntimeError,
+                     "File Geodatabase %U was left unfinished by a write that ended half way (its process was "
+                     "stopped); it may lack layers or hold partial ones, so it is not read. Write it again.",
+                     text.get());
+        throw_python_error();
+    }
+    return lock;
 }
 
 Ref new_write_lock() { return make_capsule<std::timed_mutex>(capsule_name); }

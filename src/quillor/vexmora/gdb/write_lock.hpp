@@ -27,6 +27,8 @@
 #include "../core/binding/signal_waits.hpp"
 
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace vexmora::gdb {
 
@@ -40,12 +42,40 @@ class CallLock {
 public:
     explicit CallLock(PyObject* path, LockUse use = LockUse::write);
     ~CallLock();
+    CallLock(CallLock&& other) noexcept
+        : lock_file_(std::move(other.lock_file_)),
+          fd_(std::exchange(other.fd_, -1)),
+          marked_(other.marked_),
+          found_marked_(other.found_marked_),
+          replacing_(other.replacing_) {}
     CallLock(const CallLock&) = delete;
     CallLock& operator=(const CallLock&) = delete;
+    CallLock& operator=(CallLock&&) = delete;
+
+    // Before a write changes the geodatabase: marks it, in the lock file, as
+    // being written, until this lock is released. A write whose process ends
+    // half way (killed) leaves the mark, and left_unfinished() then tells
+    // later calls that the geodatabase may be missing layers or hold partial
+    // ones. `replacing`: the write makes the geodatabase anew, so its end
+    // lifts an earlier write's mark too. Nothing is marked where the lock
+    // file cannot be written.
+    void mark_write(bool replacing);
+    bool left_unfinished() const;
 
 private:
+    bool can_mark() const;
+
+    std::string lock_file_;
     int fd_ = -1;
+    bool marked_ = false;
+    bool found_marked_ = false;
+    bool replacing_ = false;
 };
+
+// The call lock of a call that reads the geodatabase at `path`, shared with
+// other readers; refuses, with RuntimeError, a geodatabase that a write left
+// unfinished.
+CallLock read_lock(PyObject* path);
 
 // A new write lock for the tasks of one call, as a capsule that task
 // functions can capture; it goes with the last of them.

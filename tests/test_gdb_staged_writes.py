@@ -327,6 +327,32 @@ def test_a_table_over_the_budget_is_translated_directly_and_whole(tmp_path, post
     assert all(len(note) == 704 for note in notes.values())
 
 
+# Rows of repetitive text, which the server stores compressed: the table's
+# size is about 2 MB, its values read back take 200 MiB, staged twice that,
+# over the budget.
+COMPRESSED_SQL = """
+CREATE TABLE {s}.repetitive (id serial PRIMARY KEY, note text, geom geometry(MultiPoint, 4326));
+INSERT INTO {s}.repetitive (note, geom)
+SELECT repeat('abcdefgh', 1048576), ST_Multi(ST_SetSRID(ST_MakePoint(i, 2), 4326)) FROM generate_series(1, 25) AS i;
+ANALYZE {s}.repetitive;
+CREATE TABLE {s}.slim (id serial PRIMARY KEY, geom geometry(MultiPoint, 4326));
+INSERT INTO {s}.slim (geom) SELECT ST_Multi(ST_SetSRID(ST_MakePoint(i, 3), 4326)) FROM generate_series(1, 50) AS i;
+"""
+
+
+def test_a_table_of_compressed_values_over_the_budget_is_translated_directly(
+    tmp_path, postgis, pg_schema, threads, recording
+):
+    postgis.sql(COMPRESSED_SQL.format(s=pg_schema))
+    assert int(postgis.sql(f"SELECT pg_table_size('{pg_schema}.repetitive')")) < 8 << 20
+    out = tmp_path / "out.gdb"
+    GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+    assert recording.routes() == {"repetitive": DIRECT, "slim": STAGED}
+    ds = gdal.OpenEx(str(out), gdal.OF_VECTOR)
+    lengths = [len(feature.GetField("note")) for feature in ds.GetLayerByName("repetitive")]
+    assert lengths == [8 << 20] * 25
+
+
 def test_one_worker_thread_translates_directly(tmp_path, postgis, pg_schema, recording):
     # Nothing is read while another table is written: staging would only
     # add a copy.

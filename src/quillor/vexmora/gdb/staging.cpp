@@ -42,6 +42,12 @@ Ref sql_literal(PyObject* text) {
     return own(PyUnicode_FromFormat("E'%U'", escaped.get()));
 }
 
+std::uint64_t non_negative(PyObject* value) {
+    const long long n = PyLong_AsLongLong(value);
+    if (n == -1 && PyErr_Occurred()) throw_python_error();
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
 // The relations that GDAL may read for `table`: the table of that name in
 // the current schema and, for a name with a dot, the table after the first
 // dot in the schema before it (GDAL splits a name there when such a schema
@@ -61,25 +67,53 @@ Ref size_query(PyObject* table) {
             whole.get(), sql_literal(schema).get(), sql_literal(name).get()));
     }
     // Every column named: GDAL makes a result's fields from the column
-    // names, and of two columns named alike one reads as null.
+    // names, and of two columns named alike one reads as null. The last
+    // column is the query of the relations' decompressed excess (see
+    // excess_query), null for relations without text or binary columns.
     return own(PyUnicode_FromFormat(
         "SELECT pg_catalog.bool_and(c.relkind IN ('r', 'm')) AS stageable, "
         "pg_catalog.max(pg_catalog.pg_table_size(c.oid))::bigint AS size, "
         "pg_catalog.max(GREATEST(c.reltuples::bigint, COALESCE(pg_catalog.pg_stat_get_live_tuples(c.oid), 0)))::bigint "
-        "AS row_count FROM pg_catalog.pg_class c WHERE c.oid IN (%U)",
+        "AS row_count, "
+        "pg_catalog.string_agg((SELECT pg_catalog.format('SELECT %%s AS excess FROM %%s', "
+        "pg_catalog.string_agg(pg_catalog.format("
+        "'COALESCE(pg_catalog.sum(pg_catalog.octet_length(%%1$I)) - pg_catalog.sum(pg_catalog.pg_column_size(%%1$I)), 0)', "
+        "a.attname), ' + '), c.oid::pg_catalog.regclass) "
+        "FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+        "AND a.atttypid IN ('pg_catalog.text'::pg_catalog.regtype, 'pg_catalog.varchar'::pg_catalog.regtype, "
+        "'pg_catalog.bpchar'::pg_catalog.regtype, 'pg_catalog.bytea'::pg_catalog.regtype) "
+        "HAVING pg_catalog.count(*) > 0), ' UNION ALL ') "
+        "AS excess_query FROM pg_catalog.pg_class c WHERE c.oid IN (%U)",
         candidates.get()));
 }
 
-std::uint64_t non_negative(PyObject* value) {
-    const long long n = PyLong_AsLongLong(value);
-    if (n == -1 && PyErr_Occurred()) throw_python_error();
-    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+// PostgreSQL stores long text and binary values compressed, so a table's
+// size can be a small part of what its values take once read (rows of
+// repetitive text: a thousandth). The excess of their read length over their
+// stored size, summed over the text and binary columns: octet_length reads a
+// compressed value's length from its header, without decompressing it, and
+// the scan reads the table's own pages, not its out-of-line values.
+std::uint64_t decompressed_excess(PyObject* src, PyObject* per_relation) {
+    Ref query = own(PyUnicode_FromFormat("SELECT pg_catalog.max(excess)::bigint AS excess FROM (%U) AS e",
+                                         per_relation));
+    SqlResult result(src, query);
+    std::uint64_t excess = 0;
+    if (result) {
+        Ref row = result.next_row();
+        if (row.get() != Py_None) {
+            Ref value = call_method(row, n_GetField, own(PyLong_FromLong(0)));
+            if (value.get() != Py_None) excess = non_negative(value);
+        }
+    }
+    result.release();
+    return excess;
 }
 
 std::optional<std::uint64_t> estimate(PyObject* src, PyObject* table) {
     SqlResult result(src, size_query(table));
     if (!result) return std::nullopt;
     std::optional<std::uint64_t> bytes;
+    Ref excess_query;
     Ref row = result.next_row();
     if (row.get() != Py_None) {
         Ref stageable = call_method(row, n_GetField, own(PyLong_FromLong(0)));
@@ -88,9 +122,11 @@ std::optional<std::uint64_t> estimate(PyObject* src, PyObject* table) {
             std::uint64_t rows = non_negative(call_method(row, n_GetField, own(PyLong_FromLong(2))));
             if (rows == 0) rows = size / smallest_row_bytes;
             bytes = bytes_per_table_byte * size + bytes_per_feature * rows;
+            excess_query = call_method(row, n_GetField, own(PyLong_FromLong(3)));
         }
     }
     result.release();
+    if (bytes && PyUnicode_Check(excess_query.get())) *bytes += bytes_per_table_byte * decompressed_excess(src, excess_query);
     return bytes;
 }
 

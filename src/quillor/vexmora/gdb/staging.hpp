@@ -17,7 +17,8 @@ namespace vexmora::gdb {
 
 // An estimate of the bytes that `table` (a layer name as GDAL's PostgreSQL
 // driver takes it) takes in the Memory driver, from the server's size and
-// row count of the relation: nullopt when there is none to make (not text,
+// row count of the relation and the length its text and binary values take
+// once read (the server may hold them compressed): nullopt when there is none to make (not text,
 // not a table or materialised view, not found, or the query fails), and the
 // table is then not staged. `src` is the task's own open source.
 std::optional<std::uint64_t> staged_size(PyObject* src, PyObject* table);

@@ -256,8 +256,10 @@ constexpr Param static_params[] = {connection_param, positional_schema_param};
     "    connection (Union[str, Dict[str, Any]]): A ready GDAL connection string\n"              \
     "        (\"PG:...\"), returned unchanged, or a mapping with the keys \"host\",\n"          \
     "        \"dbname\", \"user\", \"password\" and the optional \"port\" (default 5432).\n"    \
-    "        Mapping values that contain white space, quotes or backslashes, or are\n"          \
-    "        empty, are quoted the way libpq reads them.\n"                                     \
+    "        Any other libpq connection keyword of the mapping follows them; a value\n"        \
+    "        of None is left for libpq to find (environment, password or service\n"            \
+    "        file). Values that contain white space, quotes, backslashes or \"=\", or\n"      \
+    "        are empty, are quoted the way libpq reads them.\n"                                 \
     "    schema (str): Schema written after \"schemas=\" for a mapping input.\n"               \
     "        Defaults to \"public\".\n"                                                        \
     "\n"                                                                                         \
@@ -272,6 +274,7 @@ const FunctionSpec class_method_spec{
     "\n"
     "Raises:\n"
     "    KeyError: A required key is missing from a mapping input.\n"
+    "    ValueError: A mapping key is not a libpq connection keyword.\n"
     "    TypeError: schema is not a str, or connection is a str subclass.\n",
     .body = body<body_class_method>(class_method_params),
 };

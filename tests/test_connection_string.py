@@ -9,6 +9,7 @@ import uuid
 import pytest
 from osgeo import gdal, ogr
 
+import geodata as gd
 import quillor.vexmora.gdb as vgdb
 import quillor.vexmora.shp as vshp
 import quillor.vexmora.tab as vtab
@@ -53,21 +54,28 @@ STRING_CASES = {
         None,
         "PG:host=db.example port=5432 dbname=gis user=loader password=s3cret schemas=public",
     ),
-    "port None is the text None": (
-        conn(port=None),
+    "None leaves port and password to libpq": (
+        conn(port=None, password=None),
         None,
-        "PG:host=db.example port=None dbname=gis user=loader password=s3cret schemas=public",
+        "PG:host=db.example dbname=gis user=loader schemas=public",
     ),
+    "all five None": (conn(host=None, port=None, dbname=None, user=None, password=None), None, "PG:schemas=public"),
     "port as text": (conn(port="6000"), None, "PG:host=db.example port=6000 dbname=gis user=loader password=s3cret schemas=public"),
     "float and formatted values": (
         conn(port=5432.0, host=Formatted()),
         None,
         "PG:host=formatted port=5432.0 dbname=gis user=loader password=s3cret schemas=public",
     ),
-    "schema given, extra keys ignored": (
-        {**conn(), "sslmode": "require", "schema": "ignored"},
+    "libpq keywords follow the five, in the mapping's order, quoted": (
+        {"sslmode": "require", **conn(), "application_name": "nightly load", "connect_timeout": 5, "passfile": None},
         "gis_data",
-        "PG:host=db.example port=5433 dbname=gis user=loader password=s3cret schemas=gis_data",
+        "PG:host=db.example port=5433 dbname=gis user=loader password=s3cret sslmode=require "
+        "application_name='nightly load' connect_timeout=5 schemas=gis_data",
+    ),
+    "a comma schema is made current, not split": (
+        conn(),
+        "a,b",
+        "PG:host=db.example port=5433 dbname=gis user=loader password=s3cret active_schema=a,b",
     ),
     "ordinary punctuation and non-ASCII stay bare": (
         conn(password='p@ss:w0rd;"x"', user="jürgen"),
@@ -105,6 +113,24 @@ def test_mapping_builds_the_exact_string(normalize, mapping, schema, expected):
     assert result == expected
     assert type(result) is str
     assert mapping == before
+
+
+# Keys that libpq does not know: refused, named, whatever their value.
+UNKNOWN_KEYS = {
+    "misspelt": ("sslmod", "require", "'sslmod' is not a libpq connection keyword$"),
+    "case differs": ("SSLMODE", "require", "'SSLMODE' is not a libpq"),
+    "None value": ("bogus", None, "'bogus' is not a libpq"),
+    "GDAL's own option": ("tables", "t", "'tables' is not a libpq"),
+    "schema": ("schema", "city", "'schema' is not a libpq connection keyword: give the schema as the schema argument"),
+    "not a str": (7, "x", "7 is not a libpq"),
+}
+
+
+@pytest.mark.parametrize("key, value, message", UNKNOWN_KEYS.values(), ids=UNKNOWN_KEYS.keys())
+def test_unknown_key_is_refused_naming_it(normalize, key, value, message):
+    for mapping in ({**conn(), key: value}, Recording({**conn(), key: value})):
+        with pytest.raises(ValueError, match=f"^connection key {message}"):
+            normalize(mapping)
 
 
 def test_positional_and_keyword_forms_agree(normalize):
@@ -154,6 +180,12 @@ def test_missing_key_names_the_first_in_reading_order(normalize, missing, expect
     with pytest.raises(KeyError) as info:
         normalize(conn(**{k: _DROP for k in missing}))
     assert info.value.args == (expected_key,)
+
+
+def test_non_dict_mapping_passes_its_other_keys(normalize):
+    mapping = Recording({**conn(), "application_name": "job"})
+    assert normalize(mapping).endswith(" password=s3cret application_name=job schemas=public")
+    assert mapping.log[-1] == ("item", "application_name")
 
 
 def test_non_dict_mapping_uses_its_own_item_access(normalize):
@@ -339,6 +371,72 @@ def test_quoted_schema_selects_that_schema(postgis, schema):
         assert session_identity(built)[0] == postgis.connection["dbname"]
     finally:
         postgis.sql(f"DROP SCHEMA {sql_ident(schema)} CASCADE; DROP SCHEMA {plain} CASCADE")
+
+
+# (libpq keywords beyond the five, a query, what the session answers)
+PASSED_ON = {
+    "application_name": ({"application_name": "nightly load"}, "current_setting('application_name')", "nightly load"),
+    "options": ({"options": "-c statement_timeout=4321"}, "current_setting('statement_timeout')", "4321ms"),
+    "connect_timeout and gssencmode": ({"connect_timeout": 7, "gssencmode": "disable"}, "1", 1),
+}
+
+
+def session_value(connection_string, expression):
+    ds = ogr.Open(connection_string)
+    result = ds.ExecuteSQL(f"SELECT {expression} AS v")
+    try:
+        return result.GetNextFeature()["v"]
+    finally:
+        ds.ReleaseResultSet(result)
+
+
+@pytest.mark.parametrize("extra, expression, expected", PASSED_ON.values(), ids=PASSED_ON.keys())
+def test_libpq_keywords_reach_the_session(postgis, normalize, extra, expression, expected):
+    assert session_value(normalize({**postgis.connection, **extra}), expression) == expected
+
+
+def test_sslmode_require_is_not_dropped(postgis, normalize):
+    # The test server has no SSL: a kept sslmode=require fails the login.
+    with pytest.raises(RuntimeError, match="SSL"):
+        ogr.Open(normalize({**postgis.connection, "sslmode": "require"}))
+
+
+@pytest.fixture
+def no_pg_environment(monkeypatch):
+    for name in ("PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGPASSFILE", "PGSERVICE", "PGSERVICEFILE"):
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+def test_none_password_and_port_are_libpqs_to_find(postgis, no_pg_environment, tmp_path):
+    # Before, None went to the server as the text "None".
+    mapping = {**postgis.connection, "password": None, "port": None}
+    c = postgis.connection
+    passfile = tmp_path / "pgpass"
+    passfile.write_text(f"{c['host']}:{c['port']}:*:{c['user']}:{c['password']}\n")
+    passfile.chmod(0o600)
+    no_pg_environment.setenv("PGPORT", str(c["port"]))
+    sources = {
+        "PGPASSWORD": ({}, {"PGPASSWORD": c["password"]}),
+        "passfile keyword": ({"passfile": str(passfile)}, {}),
+        "PGPASSFILE": ({}, {"PGPASSFILE": str(passfile)}),
+    }
+    for label, (extra, env) in sources.items():
+        with no_pg_environment.context() as patch:
+            for name, value in env.items():
+                patch.setenv(name, value)
+            built = vgdb.GeoFileDatabase._pg_connection_string({**mapping, **extra})
+            assert " password=" not in built and " port=" not in built, label
+            assert session_identity(built) == (c["dbname"], c["user"]), label
+
+
+def test_unknown_key_fails_before_anything_is_opened(postgis, tmp_path):
+    # pg2gdb would otherwise remove and re-create the geodatabase first.
+    out = gd.make_gdb(tmp_path / "keep.gdb", [gd.LayerSpec("keep", "point", 2)])
+    before = sorted(p.name for p in out.iterdir())
+    with pytest.raises(ValueError, match="'sslmod'"):
+        vgdb.GeoFileDatabase(out).pg2gdb({**postgis.connection, "sslmod": "require"})
+    assert sorted(p.name for p in out.iterdir()) == before
 
 
 @pytest.mark.parametrize("password", ["abcschemas=zzz", "tables=t1", "xactive_schema=a"])

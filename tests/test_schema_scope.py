@@ -5,9 +5,12 @@ whose name differs in case."""
 
 from __future__ import annotations
 
+import re
 import uuid
+import warnings
 
 import pytest
+from osgeo import gdal
 
 import geodata as gd
 from quillor.vexmora.gdb import GeoFileDatabase
@@ -135,3 +138,133 @@ def test_file_export_copies_only_the_schema_named(postgis, case_twins, tmp_path,
     getattr(cls(out), method)(postgis.connection, schema=case_twins["upper"])
     assert sorted(p.name for p in out.glob(f"*{suffix}")) == [f"scoped{suffix}", f"upper_only{suffix}"]
     gd.assert_same_features(gd.LayerSpec("scoped", "point", 3), gd.read_layer(out / f"scoped{suffix}"))
+
+
+# --- a schema ignored by a ready string is named -------------------------------
+
+
+def read_calls(tmp_path):
+    """Each method that reads a schema, as call(connection, schema)."""
+    (tmp_path / "files").mkdir()
+    return {
+        "get_layers_from_db": lambda c, s: GeoFileDatabase(tmp_path / "l.gdb", mode="create").get_layers_from_db(c, s),
+        "pg2gdb": lambda c, s: GeoFileDatabase(tmp_path / "o.gdb", mode="create").pg2gdb(c, schema=s, tables=["none"]),
+        "pg2gdbf": lambda c, s: GeoFileDatabase(tmp_path / "f.gdb", mode="create").pg2gdbf(c, {}, schema=s),
+        "pg2shp": lambda c, s: ShapefileDatabase(tmp_path / "files").pg2shp(c, schema=s, tables=["none"]),
+        "pg2tab": lambda c, s: TabFileDatabase(tmp_path / "files").pg2tab(c, schema=s, tables=["none"]),
+    }
+
+
+# (schema argument, what the ready string adds, the warning expected or None)
+IGNORED = {
+    "plain": ("city", "", r"""schema 'city' is ignored: .* add "schemas=city" to the string"""),
+    "needs quoting": ("my city", "", r"""add "schemas='my city'" to the string"""),
+    "comma": ("a,b", "", r"GDAL splits its schemas= at commas; give the connection as a mapping"),
+    "default": ("public", "", None),
+    "the string selects it": ("city", " schemas=city", None),
+    "the string selects another": ("city", " schemas=town", r"schema 'city' is ignored"),
+}
+
+
+@pytest.mark.parametrize("schema, added, warning", IGNORED.values(), ids=IGNORED.keys())
+@pytest.mark.parametrize("method", ["get_layers_from_db", "pg2gdb", "pg2gdbf", "pg2shp", "pg2tab"])
+def test_schema_ignored_by_a_ready_string_is_warned_of(postgis, tmp_path, method, schema, added, warning):
+    call = read_calls(tmp_path)[method]
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        call(postgis.gdal_dsn() + added, schema)
+    ours = [str(w.message) for w in warned if w.category is RuntimeWarning and "is ignored" in str(w.message)]
+    if warning is None:
+        assert ours == []
+    else:
+        assert len(ours) == 1 and re.search(warning, ours[0]), ours
+        assert [w.filename for w in warned if "is ignored" in str(w.message)] == [__file__]
+
+
+@pytest.mark.parametrize("method", IMPORTS)
+def test_import_through_a_ready_string_uses_its_schema_and_warns_nothing(postgis, pg_schema, tmp_path, method):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        importer(method, tmp_path)(postgis.gdal_dsn(), schema=pg_schema)
+    assert tables(postgis, pg_schema) == ["scoped"]
+
+
+# --- names that GDAL reads as lists or as structure ----------------------------
+
+
+@pytest.fixture
+def comma_schemas(postgis, tmp_path):
+    """Schemas <a>, <b> and "<a>,<b>", holding in_a, in_b and in_ab (5
+    features) and a table of public's name "scoped"; public holds its own
+    "scoped" too."""
+    a, b = f"a_{uuid.uuid4().hex[:8]}", f"b_{uuid.uuid4().hex[:8]}"
+    names = {"a": a, "b": b, "ab": f"{a},{b}"}
+    for name in names.values():
+        postgis.sql(f'CREATE SCHEMA "{name}"')
+    load(postgis, tmp_path, a, [gd.LayerSpec("in_a", "point", 2)])
+    load(postgis, tmp_path, b, [gd.LayerSpec("in_b", "point", 3)])
+    load(postgis, tmp_path, names["ab"], [gd.LayerSpec("in_ab", "line", 5)])
+    load(postgis, tmp_path, "public", [SCOPED])
+    yield names
+    postgis.sql("; ".join(f'DROP SCHEMA "{name}" CASCADE' for name in names.values()))
+    postgis.sql("DROP TABLE IF EXISTS public.scoped")
+
+
+IN_AB = gd.LayerSpec("in_ab", "line", 5)
+
+
+def test_comma_schema_is_listed_and_copied(postgis, comma_schemas, tmp_path):
+    ab = comma_schemas["ab"]
+    store = GeoFileDatabase(tmp_path / "out.gdb", mode="create")
+    assert store.get_layers_from_db(postgis.connection, ab) == ["in_ab"]
+    store.pg2gdb(postgis.connection, schema=ab)
+    assert gd.layer_names(tmp_path / "out.gdb") == ["in_ab"]
+    gd.assert_same_features(IN_AB, gd.read_layer(tmp_path / "out.gdb", "in_ab"))
+    GeoFileDatabase(tmp_path / "fd.gdb", mode="create").pg2gdbf(postgis.connection, {"fd": ["in_ab"]}, schema=ab)
+    gd.assert_same_features(IN_AB, gd.read_layer(tmp_path / "fd.gdb", "in_ab"))
+    for cls, method, suffix in [(ShapefileDatabase, "pg2shp", ".shp"), (TabFileDatabase, "pg2tab", ".tab")]:
+        out = tmp_path / method
+        out.mkdir()
+        getattr(cls(out), method)(postgis.connection, schema=ab)
+        assert [p.name for p in out.glob(f"*{suffix}")] == [f"in_ab{suffix}"]
+        gd.assert_same_features(IN_AB, gd.read_layer(out / f"in_ab{suffix}"))
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+@pytest.mark.parametrize("method", IMPORTS)
+def test_import_into_a_comma_schema_touches_no_other(postgis, comma_schemas, tmp_path, method, overwrite):
+    # public holds a "scoped" of its own, one feature short: the import must
+    # neither replace nor append to it.
+    postgis.sql("DELETE FROM public.scoped WHERE fid_src = 0")
+    before = state(postgis, "public")
+    importer(method, tmp_path)(postgis.connection, schema=comma_schemas["ab"], overwrite=overwrite)
+    assert state(postgis, "public") == before
+    assert tables(postgis, comma_schemas["ab"]) == ["in_ab", "scoped"]
+    count = postgis.sql(f'SELECT count(*) FROM "{comma_schemas["ab"]}".scoped')
+    assert int(count) == SCOPED.count
+
+
+ODD_NAMES = ["t,1", "t=1", "t'1", 't"1', "t 1", "t(1)"]
+
+
+def test_table_names_gdal_could_read_as_lists_or_columns_are_copied(postgis, pg_schema, tmp_path):
+    for name in ODD_NAMES:
+        quoted = name.replace('"', '""')
+        postgis.sql(
+            f'CREATE TABLE "{pg_schema}"."{quoted}" (id int, geom geometry(Point, 4326));'
+            f'INSERT INTO "{pg_schema}"."{quoted}" SELECT i, ST_SetSRID(ST_MakePoint(i, i), 4326) FROM generate_series(1, 3) i'
+        )
+    out = tmp_path / "shp"
+    out.mkdir()
+    ShapefileDatabase(out).pg2shp(postgis.connection, schema=pg_schema)
+    assert sorted(p.stem for p in out.glob("*.shp")) == sorted(ODD_NAMES)
+    assert all(len(gd.read_layer(out / f"{name}.shp")) == 3 for name in ODD_NAMES)
+    # Into feature datasets whose names hold the same characters.
+    gdb = tmp_path / "fd.gdb"
+    mapping = {f"fd{name}": [name] for name in ODD_NAMES}
+    GeoFileDatabase(gdb, mode="create").pg2gdbf(postgis.connection, mapping, schema=pg_schema)
+    ds = gdal.OpenEx(str(gdb), gdal.OF_VECTOR)
+    root = ds.GetRootGroup()
+    assert sorted(root.GetGroupNames()) == sorted(mapping)
+    assert all(len(root.OpenGroup(group).GetVectorLayerNames()) == 1 for group in mapping)
+    del root, ds

@@ -17,7 +17,7 @@ Ref export_body(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Ar
                 Arg<"tables"> tables, Arg<"overwrite"> overwrite) {
     CallReports reports;  // first: it collects the GDAL warnings of the whole call
     const FileStoreSpecs& specs = specs_of(fn);
-    Ref pg_conn = call_connection_string(self, connection, schema);
+    Ref pg_conn = call_connection_string(self, connection, schema, SchemaUse::selects_tables);
     Ref src = ogr_open(fn, pg_conn, "Failed to open PostgreSQL source");
     Ref store = getattr(self, specs.path_attribute);
     Ref output_dir = check(PyObject_IsTrue(call_method(store, names::is_dir))) ? std::move(store)

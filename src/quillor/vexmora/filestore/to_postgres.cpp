@@ -18,7 +18,7 @@ Ref import_body(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Ar
                 Arg<"overwrite"> overwrite, Arg<"tables"> tables) {
     CallReports reports;  // first: it collects the GDAL warnings of the whole call
     const FileStoreSpecs& specs = specs_of(fn);
-    Ref pg_conn = call_connection_string(self, connection, schema);
+    Ref pg_conn = call_connection_string(self, connection, schema, SchemaUse::import_target);
     refuse_nul(schema, "Schema");
     pg_conn = import_connection_string(connection, pg_conn, schema);
     refuse_import_outside_schema(fn, pg_conn, schema);

@@ -10,7 +10,7 @@ namespace vexmora::gdb {
 namespace {
 
 Ref get_layers_from_db(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema) {
-    Ref pg_conn = call_connection_string(self, connection, schema);
+    Ref pg_conn = call_connection_string(self, connection, schema, SchemaUse::selects_tables);
     Ref ds = call_method(fn.global(names::ogr), names::Open, pg_conn);
     return own_schema_layers(connection, ds, call_method(self, names::list_layers, ds), schema);
 }

@@ -120,7 +120,7 @@ Ref gdb2pg(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"sc
     // The connection shows the target schema: GDAL looks a layer's table up
     // by its bare name in the schemas that the connection shows, and would
     // otherwise replace or append to a table of that name in another schema.
-    Ref pg_conn = call_connection_string(self, connection, schema);
+    Ref pg_conn = call_connection_string(self, connection, schema, SchemaUse::import_target);
     refuse_nul(schema, "Schema");
     pg_conn = import_connection_string(connection, pg_conn, schema);
     Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::PostgreSQL);

@@ -93,7 +93,7 @@ struct PreparedWrite {
     Ref dst;         // the creating handle, closed before the call lock is released
 
     void open(const Function& fn, PyObject* self, PyObject* connection, PyObject* schema) {
-        pg_conn = call_connection_string(self, connection, schema);
+        pg_conn = call_connection_string(self, connection, schema, SchemaUse::selects_tables);
         src = call_method(fn.global(names::ogr), names::Open, pg_conn);
         call_lock.emplace(gdb_path_object(fn, self));
         write_lock = new_write_lock();

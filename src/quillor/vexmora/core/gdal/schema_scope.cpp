@@ -38,6 +38,48 @@ Ref current_schema(PyObject* ds) {
     return value;
 }
 
+// The names of the relations of the current schema, as a new set.
+Ref current_schema_relations(PyObject* ds) {
+    static const Name sql{
+        "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'v', 'm', 'f', 'p')"};
+    SqlResult result(ds, sql);
+    Ref names = own(PySet_New(nullptr));
+    for (Ref row = result.next_row(); row.get() != Py_None; row = result.next_row()) {
+        check(PySet_Add(names, call_method(row, n_GetField, own(PyLong_FromLong(0)))));
+    }
+    result.release();
+    return names;
+}
+
+// Whether GDAL's layer name `item` stands for a relation of `relations`: the
+// relation's bare name, or that name with "(<geometry column>)" after it,
+// GDAL's name for each geometry column of a table that has several.
+bool names_relation_of(PyObject* item, PyObject* relations) {
+    if (!PyUnicode_Check(item)) return false;
+    if (check(PySet_Contains(relations, item))) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(item);
+    if (n < 3 || PyUnicode_READ_CHAR(item, n - 1) != ')') return false;
+    for (Py_ssize_t i = 1; i < n - 1; ++i) {
+        if (PyUnicode_READ_CHAR(item, i) != '(') continue;
+        Ref table = own(PyUnicode_Substring(item, 0, i));
+        if (check(PySet_Contains(relations, table))) return true;
+    }
+    return false;
+}
+
+// Whether the keyword/value string `text` holds the option schemas=<value>,
+// the value written as pg_connection_string writes it.
+bool selects_schema(std::string_view text, std::string_view value) {
+    const std::string option = "schemas=" + std::string{value};
+    for (std::size_t at = text.find(option); at != std::string_view::npos; at = text.find(option, at + 1)) {
+        const bool starts = at == 0 || text[at - 1] == ' ' || text[at - 1] == ':';
+        const std::size_t end = at + option.size();
+        if (starts && (end == text.size() || text[end] == ' ')) return true;
+    }
+    return false;
+}
+
 bool is_exactly(PyObject* value, PyObject* schema) {
     return PyUnicode_Check(value) && PyUnicode_Compare(value, schema) == 0;
 }
@@ -87,6 +129,36 @@ void refuse_import_outside_schema(const Function& fn, PyObject* pg_conn, PyObjec
     throw_python_error();
 }
 
+bool schema_holds_comma(PyObject* schema) {
+    const Py_ssize_t at = PyUnicode_FindChar(schema, ',', 0, PyUnicode_GET_LENGTH(schema), 1);
+    if (at == -2) throw_python_error();
+    return at >= 0;
+}
+
+void warn_schema_ignored(PyObject* connection, PyObject* schema) {
+    static const Name n_public{"public"};
+    if (PyUnicode_Compare(schema, n_public) == 0) return;
+    static const Name n_schemas{"schemas"};
+    std::string value;
+    append_conninfo_value(value, n_schemas, schema);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(connection, &size);
+    if (utf8 == nullptr) throw_python_error();
+    if (selects_schema({utf8, static_cast<std::size_t>(size)}, value)) return;
+    if (schema_holds_comma(schema)) {
+        check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                               "schema %R is ignored: a ready connection string is used as given, and GDAL splits "
+                               "its schemas= at commas; give the connection as a mapping to read that schema",
+                               schema));
+        return;
+    }
+    Ref option = own(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+    check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                           "schema %R is ignored: a ready connection string is used as given; add \"schemas=%U\" "
+                           "to the string to read that schema",
+                           schema, option.get()));
+}
+
 void refuse_absent_schema(PyObject* connection, PyObject* ds, PyObject* schema) {
     if (PyUnicode_Check(connection)) return;
     Ref current = current_schema(ds);
@@ -102,11 +174,14 @@ Ref own_schema_layers(PyObject* connection, PyObject* ds, PyObject* listed, PyOb
     if (PyUnicode_Check(connection)) return items;
     if (!is_exactly(current_schema(ds), schema)) return own(PyList_New(0));
     Ref folded_schema = call_method(schema, n_casefold);
+    Ref relations = schema_holds_comma(schema) ? current_schema_relations(ds) : Ref::borrow(Py_None);
     Ref kept = own(PyList_New(0));
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
-        if (!names_case_variant_schema(item, schema, folded_schema)) check(PyList_Append(kept, item));
+        if (names_case_variant_schema(item, schema, folded_schema)) continue;
+        if (relations.get() != Py_None && !names_relation_of(item, relations)) continue;
+        check(PyList_Append(kept, item));
     }
     return kept;
 }

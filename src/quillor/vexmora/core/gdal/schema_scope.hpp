@@ -30,9 +30,20 @@ void refuse_import_outside_schema(const Function& fn, PyObject* pg_conn, PyObjec
 // string carries "schemas=<schema>", only the tables of that schema itself:
 // none when the schema does not exist as written (GDAL then lists the
 // tables of a schema whose name differs in case, or of public), and no
-// "<other>.<table>" of a schema whose name differs only in case. `ds` is the
+// "<other>.<table>" of a schema whose name differs only in case. A schema
+// whose name holds a comma is the connection's current schema instead of
+// its "schemas=" (see pg_connection_string), and GDAL then shows every
+// schema's tables: only those of the current schema are kept. `ds` is the
 // open source.
 Ref own_schema_layers(PyObject* connection, PyObject* ds, PyObject* listed, PyObject* schema);
+
+// Whether `schema` holds a comma, at which GDAL splits "schemas=".
+bool schema_holds_comma(PyObject* schema);
+
+// For a ready connection string, which is used as given: a `schema` other
+// than "public" that the string does not select with "schemas=" is named in
+// a RuntimeWarning that says how to select it.
+void warn_schema_ignored(PyObject* connection, PyObject* schema);
 
 // Refuses, with ValueError, a copy of named tables out of a schema that does
 // not exist as written, for a mapping `connection`: GDAL would find the

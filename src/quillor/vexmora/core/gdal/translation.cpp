@@ -187,6 +187,21 @@ void close_postgres_output(PyObject* output) {
 
 namespace {
 
+// GDAL's PostgreSQL driver reads a layer name that it has not listed yet,
+// "t(c)", as table t with geometry column c, so a table whose own name ends
+// in parentheses is not found by a fresh source. Once the source has listed
+// its tables, it finds the table of that name. Listing costs one catalog
+// query, so it is done only for such names (and is harmless for others).
+void list_layers_for_parenthesised(PyObject* source, PyObject* layer_name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(layer_name);
+    if (n < 3 || PyUnicode_READ_CHAR(layer_name, n - 1) != ')') return;
+    const Py_ssize_t open = PyUnicode_FindChar(layer_name, '(', 0, n - 1, 1);
+    if (open == -2) throw_python_error();
+    if (open <= 0) return;
+    static const Name n_GetLayerCount{"GetLayerCount"};
+    call_method(source, n_GetLayerCount);
+}
+
 // The translation of vector_translate; the output closed, or returned open
 // when `keep_open`.
 Ref translate_layer(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
@@ -195,6 +210,7 @@ Ref translate_layer(const Function& fn, PyObject* destination, PyObject* source,
     Ref translate = getattr(gdal, names::VectorTranslate);
     TaskReport::name_layer(layer_name);
     try {
+        list_layers_for_parenthesised(source, layer_name);
         ReportedErrors reported;
         reported.start();
         Ref result = call_kw(translate, 2, std::array<PyObject*, 3>{destination, source, options}, kw_options);

@@ -115,7 +115,7 @@ def add_command(sub: Any, command: Command) -> None:
                        help="write into an existing geodatabase instead of making it anew")
     if command.name != "layers":
         p.add_argument("--threads", type=_threads, default=default_threads(), metavar="N",
-                       help="worker threads, one layer each (default: %(default)s)")
+                       help="worker threads, one layer each (default: the number of CPUs, at most 8)")
         p.add_argument("--quiet", "-q", action="store_true", help="no progress on stderr")
     p.add_argument("--json", action="store_true", help="the report as JSON on stdout")
 

@@ -5,7 +5,7 @@ connection string that the package takes as a ready string."""
 from __future__ import annotations
 
 import re
-from urllib.parse import parse_qsl, unquote, urlsplit
+from urllib.parse import parse_qsl, unquote
 
 # key=value pairs of a libpq connection string; values bare or single-quoted.
 _PAIR = re.compile(r"\s*([A-Za-z_][A-Za-z0-9_]*)\s*=\s*('(?:[^'\\]|\\.)*'|[^\s']*)")
@@ -40,9 +40,11 @@ def parse_conninfo(text: str) -> list[tuple[str, str]]:
 
 def uri_pairs(uri: str) -> list[tuple[str, str]]:
     """The key/value pairs of a postgresql:// URI, as libpq reads it."""
-    parts = urlsplit(uri)
+    # Split by hand: urllib refuses libpq's several hosts beside an IPv6 one.
+    match = re.match(r"^[^:]+://([^/?#]*)([^?#]*)(?:\?([^#]*))?", uri)
+    assert match is not None
+    netloc, path, query = match[1], match[2], match[3] or ""
     pairs: list[tuple[str, str]] = []
-    netloc = parts.netloc
     if "@" in netloc:
         userinfo, netloc = netloc.rsplit("@", 1)
         user, _, password = userinfo.partition(":")
@@ -62,9 +64,9 @@ def uri_pairs(uri: str) -> list[tuple[str, str]]:
         pairs.append(("host", ",".join(hosts)))
     if any(ports):
         pairs.append(("port", ",".join(ports)))
-    if parts.path.strip("/"):
-        pairs.append(("dbname", unquote(parts.path[1:])))
-    pairs.extend(parse_qsl(parts.query, keep_blank_values=True))
+    if path.strip("/"):
+        pairs.append(("dbname", unquote(path[1:])))
+    pairs.extend(parse_qsl(query, keep_blank_values=True))
     return pairs
 
 

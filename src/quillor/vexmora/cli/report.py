@@ -68,7 +68,7 @@ def as_text(run: Run, status: str, error: Failure | None) -> list[str]:
         total += f", {counts[FAILED]} failed"
     if counts[SKIPPED]:
         total += f", {counts[SKIPPED]} skipped"
-    total += f"; {run.features_copied():,} features in {clock(_elapsed(run))}"
+    total += f"; {run.features_copied():,} features in {_elapsed(run):.2f} s"
     lines.append(total)
     if status == "interrupted":
         lines.append("interrupted")

@@ -6,11 +6,15 @@ The modules ``quillor.vexmora.gdb``, ``quillor.vexmora.tab`` and
 from the shell.
 """
 
-from importlib.metadata import PackageNotFoundError, version
 
-try:
-    __version__ = version("quillor-vexmora")
-except PackageNotFoundError:  # a bare copy of the sources, never built or installed
-    __version__ = "0+unknown"
+def __getattr__(name: str) -> str:
+    # Read on first use, so that importing a module of the package imports
+    # nothing beyond what the module itself needs.
+    if name == "__version__":
+        from importlib.metadata import PackageNotFoundError, version
 
-del PackageNotFoundError, version
+        try:
+            return version("quillor-vexmora")
+        except PackageNotFoundError:  # a bare copy of the sources, never built or installed
+            return "0+unknown"
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -19,7 +19,7 @@ else
 RUN_PYTHON = $(DEVENV) run python3
 endif
 
-.PHONY: test demo bench provision build clean
+.PHONY: test demo demo-commands bench provision build clean
 
 # pytest exits 5 when it collected no test; that fails the target like any
 # other non-zero status.
@@ -28,6 +28,9 @@ test:
 
 demo:
 	$(DEVENV) run --postgis python3 demo/demo.py
+
+demo-commands:
+	$(DEVENV) run --postgis bash demo/commands.sh
 
 bench:
 	$(DEVENV) run --postgis python3 benchmarks/run.py $(or $(SCALE),smoke)

@@ -109,8 +109,7 @@ class ProgressGeoFileDatabase(GeoFileDatabase):
                 progress.task_ended(name, features.get(name), time.perf_counter() - started, failed)
 
         try:
-            # The geodatabase class's runner carries no annotations.
-            GeoFileDatabase._run_parallel(work, task)  # type: ignore[no-untyped-call]
+            GeoFileDatabase._run_parallel(work, task)
         finally:
             progress.close()
 

@@ -67,8 +67,9 @@ def test_wheel_holds_the_modules_stubs_and_marker(wheel):
     with zipfile.ZipFile(wheel) as zf:
         names = zf.namelist()
         package = sorted(n for n in names if not n.split("/")[0].endswith(".dist-info"))
+        cli = sorted(f"quillor/vexmora/cli/{p.name}" for p in (PACKAGE_SRC / "cli").glob("*.py"))
         assert package == sorted(
-            ["quillor/vexmora/__init__.py", "quillor/vexmora/py.typed"]
+            ["quillor/vexmora/__init__.py", "quillor/vexmora/__main__.py", "quillor/vexmora/py.typed"] + cli
             + [f"quillor/vexmora/{m}{suffix}" for m in MODULES]
             + [f"quillor/vexmora/{m}.pyi" for m in MODULES]
         )
@@ -76,8 +77,23 @@ def test_wheel_holds_the_modules_stubs_and_marker(wheel):
             assert zf.read(f"quillor/vexmora/{name}") == (PACKAGE_SRC / name).read_bytes(), name
         metadata = next(n for n in names if n.endswith(".dist-info/METADATA"))
         text = zf.read(metadata).decode()
+        entry_points = zf.read(next(n for n in names if n.endswith(".dist-info/entry_points.txt"))).decode()
     assert "Name: quillor-vexmora" in text
     assert "Requires-Python: >=3.13" in text
+    assert "Provides-Extra: display" in text
+    assert "vexmora = quillor.vexmora.cli:main" in entry_points
+
+
+def test_installed_command_runs_from_the_environment(venv, tmp_path):
+    """The console script of the installed wheel, with its version from the
+    installed metadata."""
+    script = venv.parent / "vexmora"
+    result = run(script, "--version", cwd=tmp_path, env=clean_env())
+    assert result.stdout.strip() == "vexmora 0.1.0"
+    source = tmp_path / "in" / "a.shp"
+    gd.make_file_dataset(source, gd.LayerSpec("a", "point", 3))
+    out = json.loads(run(script, "shp2tab", source, tmp_path / "out", "--json", cwd=tmp_path, env=clean_env()).stdout)
+    assert [(layer["name"], layer["status"], layer["features"]) for layer in out["layers"]] == [("a", "copied", 3)]
 
 
 def test_installed_package_imports_from_the_environment(venv, tmp_path):

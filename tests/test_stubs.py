@@ -2,10 +2,14 @@
 typed code that uses them.
 
 Each stub is parsed with `ast` and compared with the imported module: the
-members of each class in order, their kinds, every parameter's name, kind,
-default and annotation, the return annotation, the module attributes and the
-instance attributes. Annotations are compared as expressions (whitespace and
-quote style do not matter), the runtime ones being strings."""
+members of each class in order, their kinds, every parameter's name, kind
+and default, the module attributes and the instance attributes. The stubs'
+annotations say what the methods accept at run time, which is wider than the
+modules' annotation texts (any mapping as a connection, any os.PathLike as a
+path), and more precise in what they return: mypy on typed code checks them,
+and every annotated runtime parameter or return is annotated in the stub.
+Names beginning with an underscore at a stub's top level are its own type
+aliases and type variables."""
 
 from __future__ import annotations
 
@@ -20,6 +24,8 @@ import sys
 from pathlib import Path
 
 import pytest
+
+import geodata as gd
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE_SRC = ROOT / "src" / "quillor" / "vexmora"
@@ -75,11 +81,10 @@ def stub_signature(fn: ast.FunctionDef) -> tuple:
                     arg.arg,
                     KINDS[field].name,
                     None if default is None else repr(ast.literal_eval(default)),
-                    None if arg.annotation is None else ast.unparse(arg.annotation),
+                    arg.annotation is not None,
                 )
             )
-    returns = None if fn.returns is None else ast.unparse(fn.returns)
-    return (fn.name, kind, params, returns)
+    return (fn.name, kind, params, fn.returns is not None)
 
 
 def runtime_signature(name: str, member) -> tuple:
@@ -102,11 +107,11 @@ def runtime_signature(name: str, member) -> tuple:
             p.name,
             p.kind.name,
             None if p.default is inspect.Parameter.empty else repr(p.default),
-            annotation(p.annotation),
+            annotation(p.annotation) is not None,
         )
         for p in sig.parameters.values()
     ]
-    return (name, kind, params, annotation(sig.return_annotation))
+    return (name, kind, params, annotation(sig.return_annotation) is not None)
 
 
 def stub_class(tree: ast.Module, name: str) -> ast.ClassDef:
@@ -137,7 +142,12 @@ def test_stub_signatures_match_the_module(name):
     at_runtime = [runtime_signature(n, m) for n, m in runtime_members(getattr(mod, class_name))]
     assert [s[0] for s in in_stub] == [s[0] for s in at_runtime], "members or their order differ"
     for want, got in zip(at_runtime, in_stub):
-        assert got == want
+        name, kind, params, returns = want
+        # Where the module annotates, the stub does; the stub may annotate more.
+        assert got[:2] == (name, kind)
+        assert [p[:3] for p in got[2]] == [p[:3] for p in params]
+        assert all(g[3] for g, w in zip(got[2], params) if w[3]), got
+        assert got[3] or not returns, got
 
 
 # -- module and instance attributes -------------------------------------------
@@ -148,6 +158,10 @@ def stub_module_names(tree: ast.Module) -> dict[str, ast.stmt]:
     imports re-exported in the `import x as x` form."""
     names: dict[str, ast.stmt] = {}
     for node in tree.body:
+        if isinstance(node, ast.AnnAssign) and node.target.id.startswith("_"):
+            continue
+        if isinstance(node, ast.Assign) and all(t.id.startswith("_") for t in node.targets):
+            continue
         if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
             names[node.name] = node
         elif isinstance(node, ast.AnnAssign):
@@ -245,6 +259,8 @@ def test_stubs_are_well_formed(mypy_cache):
 
 def test_mypy_strict_accepts_the_examples_and_typed_usage(mypy_cache):
     files = sorted(str(p) for p in EXAMPLES.glob("*.py")) + [str(TESTS / "typed_usage.py")]
+    # The command is typed code on the package too.
+    files += sorted(str(p) for p in (PACKAGE_SRC / "cli").glob("*.py"))
     result = mypy("--strict", *files, cache=mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -268,3 +284,27 @@ def test_mypy_strict_rejects_each_misuse(mypy_cache):
             assert Path(match[1]).resolve() == path, line
             reported.setdefault(int(match[2]), set()).add(match[3])
     assert reported == {number: {code} for number, code in expected.items()}, result.stdout
+
+
+def test_what_the_stubs_widen_is_accepted_at_run_time(tmp_path):
+    """A read-only mapping as a connection and an os.PathLike other than
+    Path as a store or output path work as the stubs say."""
+    from types import MappingProxyType
+
+    class Where:
+        def __init__(self, path):
+            self.path = path
+
+        def __fspath__(self):
+            return str(self.path)
+
+    connection = MappingProxyType({"host": "h", "dbname": "d", "user": "u", "password": "p"})
+    for name in MODULES:
+        cls = getattr(runtime(name), CLASSES[name][0])
+        assert cls._pg_connection_string(connection, "s") == "PG:host=h port=5432 dbname=d user=u password=p schemas=s"
+        store = cls(Where(tmp_path / "store"), mode="create")
+        assert getattr(store, CLASSES[name][1]) == tmp_path / "store"
+    source = tmp_path / "a.shp"
+    gd.make_file_dataset(source, gd.LayerSpec("a", "point", 2))
+    runtime("shp").ShapefileDatabase(Where(source)).shp2tab(Where(tmp_path / "out"))
+    assert (tmp_path / "out" / "a.tab").is_file()

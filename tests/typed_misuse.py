@@ -26,3 +26,8 @@ ShapefileDatabase("x").shp2pg(conn, overwrite=True, tables=[1])  # error: list-i
 tab.TabFileDatabase("x").tab2shp(Path("out"), None)  # error: misc
 db.pg2tab(conn)  # error: attr-defined
 x: str = ShapefileDatabase("x")._iter_shapefiles()  # error: assignment
+db.gdb2pg(conn, schema=5)  # error: arg-type
+db.pg2gdbf(conn, {"roads": ["a"]}, mode="merge")  # error: arg-type
+db.pg2gdbf(conn, {"roads": [1]})  # error: type-var
+db.gdb2shape(b"out")  # error: arg-type
+y: int = db.get_layers_from_db(conn)  # error: assignment

@@ -1,7 +1,7 @@
 """Type-checked only (mypy --strict), never run: the stubs as a typed caller sees them."""
 
 from pathlib import Path
-from typing import Any, Dict, List, assert_type
+from typing import Any, Callable, Dict, Iterable, List, assert_type
 
 from quillor.vexmora import gdb, shp, tab
 from quillor.vexmora.gdb import GeoFileDatabase, PathLike
@@ -43,3 +43,44 @@ assert_type(shapes._iter_shapefiles(), List[Path])
 shapes.shp2pg(connection, schema="city")
 shapes.pg2shp(connection, tables=["roads"])
 shapes.shp2tab("tabs", overwrite=True)
+
+# What ordinary typed code passes: read-only mappings and TypedDicts as
+# connections, any os.PathLike as a path, a dict of lists as feature datasets,
+# precise results.
+import os
+from typing import Mapping, TypedDict
+
+
+class Connection(TypedDict):
+    host: str
+    dbname: str
+    user: str
+    password: str
+
+
+class Where(os.PathLike[str]):
+    def __fspath__(self) -> str:
+        return "city.gdb"
+
+
+typed: Connection = {"host": "localhost", "dbname": "gis", "user": "gis", "password": "secret"}
+readonly: Mapping[str, str] = {"host": "localhost", "dbname": "gis", "user": "gis", "password": "secret"}
+datasets: dict[str, list[str]] = {"roads": ["a", "b"]}
+as_tuples: dict[str, tuple[str, ...]] = {"water": ("rivers", "lakes")}
+
+fd = GeoFileDatabase(Where(), mode="create")
+fd.pg2gdbf(typed, datasets)
+fd.pg2gdbf(readonly, as_tuples, schema="city", mode="update")
+fd.gdb2pg(readonly, tables=("roads",))
+fd.gdb2shape(Where())
+assert_type(fd.get_layers_from_db(typed), list[str])
+assert_type(GeoFileDatabase._pg_connection_string(readonly), str)
+TabFileDatabase(Where()).tab2pg(typed, schema="city")
+ShapefileDatabase(Where(), "create").pg2shp(readonly, tables=layers)
+ShapefileDatabase("x").shp2tab(Where())
+
+
+class Counted(GeoFileDatabase):
+    @staticmethod
+    def _run_parallel(items: Iterable[Any], func: Callable[[Any], object]) -> None:
+        GeoFileDatabase._run_parallel(list(items), func)

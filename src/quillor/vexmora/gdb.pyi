@@ -17,6 +17,19 @@ from typing import (
 
 from osgeo import gdal as gdal, ogr as ogr
 
+# What the methods accept at run time, wider than their annotation texts: a
+# connection is read by item access and get (any mapping, a TypedDict too),
+# a path is anything that Path takes.
+import os as _os
+from collections.abc import Callable as _Callable, Mapping as _Mapping
+from typing import TypeVar as _TypeVar
+
+_Connection: TypeAlias = str | _Mapping[str, object]
+_Path: TypeAlias = str | _os.PathLike[str]
+# The mapping must be a dict (exactly), its values any iterables of names:
+# generic, so that a dict[str, list[str]] is one.
+_Tables = _TypeVar("_Tables", bound=Iterable[str])
+
 PathLike: TypeAlias = Union[str, Path]
 
 VEXMORA_THREADS: int
@@ -27,15 +40,15 @@ class GeoFileDatabase:
     gdb_path: Path
     _driver: ogr.Driver
 
-    def __init__(self, gdb_path: PathLike, mode: str = "open") -> None: ...
+    def __init__(self, gdb_path: _Path, mode: str = "open") -> None: ...
     def _open_gdb(self, update: bool = False): ...
     @classmethod
-    def _pg_connection_string(cls, connection: Union[str, Dict[str, Any]], schema: str = "public") -> str: ...
+    def _pg_connection_string(cls, connection: _Connection, schema: str = "public") -> str: ...
     @classmethod
     def _list_layers(cls, ds, tables=None) -> List[str]: ...
     def gdb2pg(
         self,
-        connection: Union[str, Dict[str, Any]],
+        connection: _Connection,
         *,
         schema: str = "public",
         overwrite: bool = False,
@@ -43,7 +56,7 @@ class GeoFileDatabase:
     ) -> None: ...
     def pg2gdb(
         self,
-        connection: Union[str, Dict[str, Any]],
+        connection: _Connection,
         *,
         schema: str = "public",
         tables: Optional[Iterable[str]] = None,
@@ -51,13 +64,13 @@ class GeoFileDatabase:
     ) -> None: ...
     def pg2gdbf(
         self,
-        connection: Union[str, Dict[str, Any]],
-        feature_mapping: Dict[str, Iterable[str]],
+        connection: _Connection,
+        feature_mapping: Dict[str, _Tables],
         *,
         schema: str = "public",
         mode: Union[None, Literal["update", "append", "overwrite"]] = None,
     ) -> None: ...
-    def gdb2shape(self, output_dir: PathLike, *, tables: Optional[Iterable[str]] = None) -> None: ...
+    def gdb2shape(self, output_dir: _Path, *, tables: Optional[Iterable[str]] = None) -> None: ...
     @staticmethod
-    def _run_parallel(items, func): ...
-    def get_layers_from_db(self, connection: Union[str, Dict[str, Any]], schema: str = "public"): ...
+    def _run_parallel(items: Iterable[Any], func: _Callable[[Any], object]) -> None: ...
+    def get_layers_from_db(self, connection: _Connection, schema: str = "public") -> List[str]: ...

@@ -15,6 +15,16 @@ from typing import (
 
 from osgeo import gdal as gdal, ogr as ogr
 
+# What the methods accept at run time, wider than their annotation texts: a
+# connection is read by item access and get (any mapping, a TypedDict too),
+# a path is anything that Path takes.
+import os as _os
+from collections.abc import Callable as _Callable, Mapping as _Mapping
+from typing import TypeVar as _TypeVar
+
+_Connection: TypeAlias = str | _Mapping[str, object]
+_Path: TypeAlias = str | _os.PathLike[str]
+
 PathLike: TypeAlias = Union[str, Path]
 
 VEXMORA_THREADS: int
@@ -24,19 +34,19 @@ def set_vexmora_threads(n: int) -> None: ...
 class ShapefileDatabase:
     shp_path: Path
 
-    def __init__(self, shp_path: PathLike, mode: str = "open") -> None: ...
+    def __init__(self, shp_path: _Path, mode: str = "open") -> None: ...
     @staticmethod
-    def _pg_connection_string(connection: Union[str, Dict[str, Any]], schema: str = "public") -> str: ...
+    def _pg_connection_string(connection: _Connection, schema: str = "public") -> str: ...
     @staticmethod
     def _list_layers(ds, tables: Optional[Iterable[str]] = None) -> List[str]: ...
     @staticmethod
-    def _run_parallel(items: Iterable[Any], func) -> None: ...
+    def _run_parallel(items: Iterable[Any], func: _Callable[[Any], object]) -> None: ...
     @staticmethod
     def _cleanup_sidecar(path: Path) -> None: ...
     def _iter_shapefiles(self, tables: Optional[Iterable[str]] = None) -> List[Path]: ...
     def shp2pg(
         self,
-        connection: Union[str, Dict[str, Any]],
+        connection: _Connection,
         *,
         schema: str = "public",
         overwrite: bool = False,
@@ -44,10 +54,10 @@ class ShapefileDatabase:
     ) -> None: ...
     def pg2shp(
         self,
-        connection: Union[str, Dict[str, Any]],
+        connection: _Connection,
         *,
         schema: str = "public",
         tables: Optional[Iterable[str]] = None,
         overwrite: bool = True,
     ) -> None: ...
-    def shp2tab(self, output_dir: PathLike, *, tables: Optional[Iterable[str]] = None, overwrite: bool = True) -> None: ...
+    def shp2tab(self, output_dir: _Path, *, tables: Optional[Iterable[str]] = None, overwrite: bool = True) -> None: ...

@@ -1,0 +1,5 @@
+"""python -m quillor.vexmora: the vexmora command."""
+
+from quillor.vexmora.cli import main
+
+raise SystemExit(main())

@@ -513,6 +513,11 @@ class World:
     def state(self):
         files = {}
         for path in sorted(self.root.rglob("*")):
+            # The lock file beside a geodatabase is the package's own: any
+            # call that reads or writes the geodatabase makes it, and it
+            # holds no data.
+            if path.name.endswith(".vexmora-lock"):
+                continue
             if "setup" not in path.relative_to(self.root).parts:
                 files[str(path.relative_to(self.root))] = path.read_bytes() if path.is_file() else None
         tables = self.postgis.sql(

@@ -12,6 +12,11 @@ The object it yields has:
     .sql(text)        runs SQL through psql, returns unaligned tuples-only output
     .bindir, .socket_dir, .password, .port
 
+`threads` (per test): VEXMORA_THREADS 4 in every module, restored after.
+
+Tests that use `postgis` are marked `postgis` (pytest -m "not postgis" runs
+the others without a server).
+
 `bench` (per module): the benchmark suite's `run` and `chart` modules, for
 tests of its report and chart code.
 
@@ -41,6 +46,29 @@ def _load_pgcluster():
 
 
 pgcluster = _load_pgcluster()
+
+
+def pytest_collection_modifyitems(items):
+    # Marked by what they use, so that the marker cannot be forgotten.
+    for item in items:
+        if "postgis" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.postgis)
+
+
+@pytest.fixture
+def threads(monkeypatch):
+    """Four worker threads in every module for the test, the setting restored after it."""
+    for module in _modules():
+        monkeypatch.setattr(module, "VEXMORA_THREADS", module.VEXMORA_THREADS)
+        module.set_vexmora_threads(4)
+
+
+def _modules():
+    import quillor.vexmora.gdb as vgdb
+    import quillor.vexmora.shp as vshp
+    import quillor.vexmora.tab as vtab
+
+    return vgdb, vtab, vshp
 
 
 @pytest.fixture(scope="session")

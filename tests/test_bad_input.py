@@ -164,10 +164,6 @@ def short_pg_name(name):
     return pg_table_name(name) if len(name.encode()) <= 63 else None
 
 
-@pytest.fixture
-def threads(monkeypatch):
-    for module in (vgdb, vtab, vshp):
-        monkeypatch.setattr(module, "VEXMORA_THREADS", 4)
 
 
 

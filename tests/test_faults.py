@@ -38,14 +38,6 @@ STOP_SPECS = [gd.LayerSpec(f"layer_{i}", ("point", "line", "polygon")[i % 3], 40
 STOP_BY_NAME = {spec.name: spec for spec in STOP_SPECS}
 
 
-@pytest.fixture
-def threads():
-    saved = [m.VEXMORA_THREADS for m in MODULES]
-    for m in MODULES:
-        m.set_vexmora_threads(4)
-    yield
-    for m, n in zip(MODULES, saved):
-        m.VEXMORA_THREADS = n
 
 
 # --- helpers ---------------------------------------------------------------------

@@ -58,10 +58,6 @@ def source(tmp_path_factory):
     return path
 
 
-@pytest.fixture
-def threads(monkeypatch):
-    monkeypatch.setattr(vgdb, "VEXMORA_THREADS", vgdb.VEXMORA_THREADS)
-    vgdb.set_vexmora_threads(4)
 
 
 def default_translation(destination, source, **options):

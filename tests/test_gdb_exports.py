@@ -33,10 +33,6 @@ def source(tmp_path_factory):
     return gd.make_gdb(tmp_path_factory.mktemp("exports") / "source.gdb", SPECS)
 
 
-@pytest.fixture
-def threads(monkeypatch):
-    monkeypatch.setattr(vgdb, "VEXMORA_THREADS", vgdb.VEXMORA_THREADS)
-    vgdb.set_vexmora_threads(4)
 
 
 def tables_in(postgis, schema):

@@ -5,6 +5,10 @@
 #include "../core/binding/bodies.hpp"
 #include "../core/binding/call.hpp"
 #include "../core/binding/function.hpp"
+#include "../core/transfer/from_files.hpp"
+#include "../core/transfer/from_postgres.hpp"
+#include "../core/transfer/to_files.hpp"
+#include "../core/transfer/to_postgres.hpp"
 #include "docstrings.hpp"
 #include "file_format.hpp"
 
@@ -36,9 +40,13 @@ struct FileStoreSpecs {
     FunctionSpec import_to_pg;
     FunctionSpec export_from_pg;
     FunctionSpec convert;
-    FunctionSpec import_worker;
-    FunctionSpec export_worker;
-    FunctionSpec convert_worker;
+    // What the tasks of each copy are fixed with, and their specs.
+    const TaskData import_task;
+    const TaskData export_task;
+    const TaskData convert_task;
+    TransferTaskSpec<FileSources, PostgresTables> import_worker;
+    TransferTaskSpec<SchemaLayers, FileOutputs> export_worker;
+    TransferTaskSpec<FileSources, FileOutputs> convert_worker;
 };
 
 inline const FileStoreSpecs& specs_of(const Function& fn) {
@@ -49,26 +57,7 @@ inline const FileStoreSpecs& specs_of(const Function& fn) {
 // to create and execute the module: what its PyInit function returns.
 PyObject* build_module(const FileFormat& format) noexcept;
 
-// What the task functions work with, besides their item.
-struct ImportTask {
-    PyObject* overwrite;
-    PyObject* pg_conn;
-    PyObject* schema;
-    PyObject* registry;  // make_srs_registry
-};
-struct ExportTask {
-    PyObject* output_dir;
-    PyObject* overwrite;
-    PyObject* pg_conn;
-    PyObject* self;
-};
-struct ConvertTask {
-    PyObject* output_dir;
-    PyObject* overwrite;
-    PyObject* self;
-};
-
-// Bodies, one file each by job. The parameters that the format names take
+// Bodies, one file each by job (the copies: transfers.cpp). The parameters that the format names take
 // role names here: store_path (the format's path attribute, "tab_path") and
 // source_file (its source argument, "tab_file").
 Ref init_body(Function& fn, Arg<"self"> self, Arg<"store_path"> store_path, Arg<"mode"> mode);
@@ -76,12 +65,9 @@ Ref discovery_body(Function& fn, Arg<"self"> self, Arg<"tables"> tables);
 Ref cleanup_body(Function& fn, Arg<"path"> path);
 Ref import_body(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema,
                 Arg<"overwrite"> overwrite, Arg<"tables"> tables);
-Ref import_worker_body(Function& fn, const ImportTask& task, Arg<"source_file"> source_file);
 Ref export_body(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema,
                 Arg<"tables"> tables, Arg<"overwrite"> overwrite);
-Ref export_worker_body(Function& fn, const ExportTask& task, Arg<"layer_name"> layer_name);
 Ref convert_body(Function& fn, Arg<"self"> self, Arg<"output_dir"> output_dir, Arg<"tables"> tables,
                  Arg<"overwrite"> overwrite);
-Ref convert_worker_body(Function& fn, const ConvertTask& task, Arg<"source_file"> source_file);
 
 }  // namespace vexmora::filestore

@@ -71,11 +71,15 @@ FileStoreSpecs::FileStoreSpecs(const FileFormat& f)
       export_from_pg{f.export_method, export_params, "None", docs.export_from_pg.c_str(),
                      body<export_body>(export_params), this},
       convert{f.convert_method, convert_params, "None", docs.convert.c_str(), body<convert_body>(convert_params), this},
-      import_worker{"worker", source_worker_params, "None", nullptr,
-                    body<import_worker_body>(filestore::source_worker_params), this},
-      export_worker{"worker", layer_task_params, "None", nullptr, body<export_worker_body>(layer_task_params), this},
-      convert_worker{"worker", source_worker_params, "None", nullptr,
-                     body<convert_worker_body>(filestore::source_worker_params), this} {}
+      import_task{.open_failure = f.open_failure, .input = &f.own},
+      export_task{.open_failure = "Worker failed to open PostgreSQL source", .output = &f.own},
+      convert_task{.open_failure = f.open_failure, .input = &f.own, .output = &f.other},
+      import_worker(transfer_task_spec<FileSources, PostgresTables, filestore::source_worker_params>(
+          source_worker_params, "None", import_task)),
+      export_worker(transfer_task_spec<SchemaLayers, FileOutputs, layer_task_params>(layer_task_params, "None",
+                                                                                    export_task)),
+      convert_worker(transfer_task_spec<FileSources, FileOutputs, filestore::source_worker_params>(
+          source_worker_params, "None", convert_task)) {}
 
 namespace {
 

@@ -1,18 +1,15 @@
 // The layer names that a PostgreSQL schema shows through GDAL.
 #include "../core/binding/bodies.hpp"
 #include "../core/gdal/method_params.hpp"
-#include "../core/gdal/names.hpp"
-#include "../core/gdal/schema_scope.hpp"
-#include "../core/gdal/shared_methods.hpp"
+#include "../core/transfer/from_postgres.hpp"
 #include "geodatabase.hpp"
 
 namespace vexmora::gdb {
 namespace {
 
 Ref get_layers_from_db(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema) {
-    Ref pg_conn = call_connection_string(self, connection, schema, SchemaUse::selects_tables);
-    Ref ds = call_method(fn.global(names::ogr), names::Open, pg_conn);
-    return own_schema_layers(connection, ds, call_method(self, names::list_layers, ds), schema);
+    const PostgresConnection db = open_postgres(fn, self, connection, schema);
+    return schema_layers(db, self, connection, schema, nullptr);
 }
 
 constexpr Param params[] = {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
+#include <span>
 #include <utility>
 
 namespace vexmora {
@@ -98,6 +99,34 @@ consteval Body body(const Param (&params)[N]) {
         if (Shape::names[i] != std::string_view(params[i].name)) detail::parameter_names_differ_from_the_param_table();
     }
     return &detail::invoke<F>;
+}
+
+// The spec of a task function whose captured values are a C: made only by
+// task_function_spec from a body that takes a C, and made into a function
+// only with a C (make_task_function), so that the two cannot disagree.
+template <class C>
+struct TaskFunctionSpec {
+    FunctionSpec function;
+};
+
+// The captured values that the body F takes.
+template <auto F>
+using ClosureOf = typename detail::BodyShape<decltype(F)>::Closure;
+
+// The spec of a nested task function named `name`, no docstring, whose body
+// F takes its arguments as `Params` declares them; `params` is the table the
+// function shows (Params with format-given names, or Params itself).
+template <auto F, const auto& Params>
+TaskFunctionSpec<ClosureOf<F>> task_function_spec(const char* name, std::span<const Param> params,
+                                                  const char* return_annotation, const void* data = nullptr) {
+    static_assert(!std::is_void_v<ClosureOf<F>>, "a task function's body takes its captured values");
+    return {{name, params, return_annotation, nullptr, body<F>(Params), data}};
+}
+
+// A nested task function of `parent` capturing `values`.
+template <class C>
+Ref make_task_function(const Function& parent, const TaskFunctionSpec<C>& spec, const C& values) {
+    return make_nested_function(parent, spec.function, pack_closure(values));
 }
 
 }  // namespace vexmora

@@ -21,12 +21,16 @@
 
 namespace vexmora {
 
+// A struct of up to 8 PyObject* members, or an empty one (a part of a
+// composed closure that captures nothing).
 template <class C>
-concept ClosureStruct = std::is_aggregate_v<C> && sizeof(C) % sizeof(PyObject*) == 0 &&
-                        sizeof(C) / sizeof(PyObject*) >= 1 && sizeof(C) / sizeof(PyObject*) <= 8;
+concept ClosureStruct = std::is_aggregate_v<C> &&
+                        (std::is_empty_v<C> || (sizeof(C) % sizeof(PyObject*) == 0 &&
+                                                sizeof(C) / sizeof(PyObject*) >= 1 &&
+                                                sizeof(C) / sizeof(PyObject*) <= 8));
 
 template <ClosureStruct C>
-inline constexpr std::size_t closure_size = sizeof(C) / sizeof(PyObject*);
+inline constexpr std::size_t closure_size = std::is_empty_v<C> ? 0 : sizeof(C) / sizeof(PyObject*);
 
 namespace detail {
 
@@ -35,7 +39,9 @@ namespace detail {
 template <ClosureStruct C>
 std::array<PyObject*, closure_size<C>> closure_members(const C& c) {
     constexpr std::size_t n = closure_size<C>;
-    if constexpr (n == 1) {
+    if constexpr (n == 0) {
+        return {};
+    } else if constexpr (n == 1) {
         const auto& [a] = c;
         return {a};
     } else if constexpr (n == 2) {
@@ -63,27 +69,43 @@ std::array<PyObject*, closure_size<C>> closure_members(const C& c) {
 }
 
 template <class C, std::size_t... I>
-C closure_from(PyObject* tuple, std::index_sequence<I...>) {
+C closure_from([[maybe_unused]] PyObject* tuple, std::index_sequence<I...>) {
     return C{PyTuple_GET_ITEM(tuple, I)...};
 }
 
 }  // namespace detail
 
-// A tuple of the members of `values`, with `extra` items after them.
-template <ClosureStruct C>
-Ref pack_closure(const C& values, std::size_t extra = 0) {
-    const auto members = detail::closure_members(values);
-    Ref tuple = own(PyTuple_New(static_cast<Py_ssize_t>(members.size() + extra)));
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(members[i]));
+// How a struct of captured values is laid into a tuple and read back. A flat
+// ClosureStruct is its members in declaration order; a composed closure
+// (one made of parts) specialises this.
+template <class C>
+struct ClosureCodec {
+    static_assert(ClosureStruct<C>, "captured values are PyObject* members, or a composed closure");
+
+    static Ref pack(const C& values) {
+        const auto members = detail::closure_members(values);
+        Ref tuple = own(PyTuple_New(static_cast<Py_ssize_t>(members.size())));
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(members[i]));
+        }
+        return tuple;
     }
-    return tuple;
+    // Members borrowed from `tuple`, which the function holds.
+    static C read(PyObject* tuple) {
+        return detail::closure_from<C>(tuple, std::make_index_sequence<closure_size<C>>{});
+    }
+};
+
+// A tuple of the captured values `values`.
+template <class C>
+Ref pack_closure(const C& values) {
+    return ClosureCodec<C>::pack(values);
 }
 
 // The captured values of `fn`, made by pack_closure<C>.
-template <ClosureStruct C>
+template <class C>
 C closure_of(const Function& fn) {
-    return detail::closure_from<C>(fn.closure, std::make_index_sequence<closure_size<C>>{});
+    return ClosureCodec<C>::read(fn.closure);
 }
 
 }  // namespace vexmora

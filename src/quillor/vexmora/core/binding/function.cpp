@@ -30,9 +30,9 @@ const KeywordNames kw_signature{n_return_annotation};
 // times the whole call.
 
 // "f() takes exactly 2 positional arguments (1 given)" and its variants.
-bool arity_error(const Function& f, Py_ssize_t given) {
-    const Py_ssize_t most = f.n_positional;
-    const Py_ssize_t least = f.n_positional_required;
+bool arity_error(const Function& fn, Py_ssize_t given) {
+    const Py_ssize_t most = fn.n_positional;
+    const Py_ssize_t least = fn.n_positional_required;
     Py_ssize_t expected;
     const char* bound;
     if (given < least) {
@@ -43,7 +43,7 @@ bool arity_error(const Function& f, Py_ssize_t given) {
         bound = "at most";
     }
     if (least == most) bound = "exactly";
-    PyErr_Format(PyExc_TypeError, "%U() takes %.8s %zd positional argument%.1s (%zd given)", f.name, bound,
+    PyErr_Format(PyExc_TypeError, "%U() takes %.8s %zd positional argument%.1s (%zd given)", fn.name, bound,
                  expected, expected == 1 ? "" : "s", given);
     return false;
 }
@@ -55,13 +55,13 @@ bool argument_type_error(const char* arg_name, const char* expected, PyObject* g
 }
 
 // The index of the parameter named key, -1 when none is, -2 on error.
-Py_ssize_t find_param(const Function& f, PyObject* key) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(f.param_names);
+Py_ssize_t find_param(const Function& fn, PyObject* key) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(fn.param_names);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyTuple_GET_ITEM(f.param_names, i) == key) return i;
+        if (PyTuple_GET_ITEM(fn.param_names, i) == key) return i;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const int eq = PyUnicode_Compare(PyTuple_GET_ITEM(f.param_names, i), key);
+        const int eq = PyUnicode_Compare(PyTuple_GET_ITEM(fn.param_names, i), key);
         if (eq == 0) return i;
         if (eq == -1 && PyErr_Occurred()) return -2;
     }
@@ -69,10 +69,10 @@ Py_ssize_t find_param(const Function& f, PyObject* key) {
 }
 
 // Binds args/kwnames into bound[0..n) (borrowed references).
-bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
-    const std::span<const Param> params = f.spec->params;
+bool bind(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+    const std::span<const Param> params = fn.spec->params;
     const Py_ssize_t n = static_cast<Py_ssize_t>(params.size());
-    if (nargs > f.n_positional) return arity_error(f, nargs);
+    if (nargs > fn.n_positional) return arity_error(fn, nargs);
     for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : nullptr;
 
     if (kwnames != nullptr) {
@@ -83,32 +83,32 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                 PyErr_SetString(PyExc_TypeError, "keywords must be strings");
                 return false;
             }
-            const Py_ssize_t i = find_param(f, key);
+            const Py_ssize_t i = find_param(fn, key);
             if (i == -2) return false;
             if (i < 0) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f.name, key);
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fn.name, key);
                 return false;
             }
             if (bound[i] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", f.name, key);
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", fn.name, key);
                 return false;
             }
             bound[i] = args[nargs + k];
         }
     }
 
-    const Py_ssize_t first_default = f.n_positional - (f.defaults ? PyTuple_GET_SIZE(f.defaults) : 0);
+    const Py_ssize_t first_default = fn.n_positional - (fn.defaults ? PyTuple_GET_SIZE(fn.defaults) : 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (bound[i] != nullptr) continue;
-        if (i < f.n_positional) {
-            if (i < first_default) return arity_error(f, i);
-            bound[i] = PyTuple_GET_ITEM(f.defaults, i - first_default);
+        if (i < fn.n_positional) {
+            if (i < first_default) return arity_error(fn, i);
+            bound[i] = PyTuple_GET_ITEM(fn.defaults, i - first_default);
         } else {
-            PyObject* name = PyTuple_GET_ITEM(f.param_names, i);
-            PyObject* value = f.kwdefaults ? PyDict_GetItemWithError(f.kwdefaults, name) : nullptr;
+            PyObject* name = PyTuple_GET_ITEM(fn.param_names, i);
+            PyObject* value = fn.kwdefaults ? PyDict_GetItemWithError(fn.kwdefaults, name) : nullptr;
             if (value == nullptr) {
                 if (PyErr_Occurred()) return false;
-                PyErr_Format(PyExc_TypeError, "%U() needs keyword-only argument %U", f.name, name);
+                PyErr_Format(PyExc_TypeError, "%U() needs keyword-only argument %U", fn.name, name);
                 return false;
             }
             bound[i] = value;
@@ -118,8 +118,8 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 // Applies the conversions by annotation; converted values are owned by keep.
-bool convert(const Function& f, PyObject** bound, std::array<Ref, max_params>& keep) {
-    const std::span<const Param> params = f.spec->params;
+bool convert(const Function& fn, PyObject** bound, std::array<Ref, max_params>& keep) {
+    const std::span<const Param> params = fn.spec->params;
     for (std::size_t i = 0; i < params.size(); ++i) {
         PyObject* value = bound[i];
         switch (params[i].conversion) {
@@ -152,23 +152,23 @@ bool convert(const Function& f, PyObject** bound, std::array<Ref, max_params>& k
 // The code object of f's traceback entries: "<module>" for its file and its
 // qualified name, made at the first failure and kept (as Cython keeps its
 // own), so that a failing call costs little more than its exception.
-PyCodeObject* traceback_code(Function& f) {
-    if (f.code == nullptr) {
-        Ref filename = Ref::steal(PyUnicode_FromFormat("<%S>", f.module));
+PyCodeObject* traceback_code(Function& fn) {
+    if (fn.code == nullptr) {
+        Ref filename = Ref::steal(PyUnicode_FromFormat("<%S>", fn.module));
         const char* file = filename ? PyUnicode_AsUTF8(filename) : nullptr;
-        const char* qualname = file != nullptr ? PyUnicode_AsUTF8(f.qualname) : nullptr;
-        if (qualname != nullptr) f.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, qualname, 1));
+        const char* qualname = file != nullptr ? PyUnicode_AsUTF8(fn.qualname) : nullptr;
+        if (qualname != nullptr) fn.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, qualname, 1));
     }
-    return reinterpret_cast<PyCodeObject*>(f.code);
+    return reinterpret_cast<PyCodeObject*>(fn.code);
 }
 
-// Adds a traceback entry for f to the exception being raised, so that a
+// Adds a traceback entry for fn to the exception being raised, so that a
 // failure inside the body shows where it happened.
-void add_traceback_entry(Function& f) {
+void add_traceback_entry(Function& fn) {
     PyObject* exc = PyErr_GetRaisedException();
     if (exc == nullptr) return;
-    PyCodeObject* code = traceback_code(f);
-    PyFrameObject* frame = code != nullptr ? PyFrame_New(PyThreadState_Get(), code, f.globals, nullptr) : nullptr;
+    PyCodeObject* code = traceback_code(fn);
+    PyFrameObject* frame = code != nullptr ? PyFrame_New(PyThreadState_Get(), code, fn.globals, nullptr) : nullptr;
     PyErr_Clear();  // a failure to make the entry must not replace the real error
     PyErr_SetRaisedException(exc);
     if (frame != nullptr) PyTraceBack_Here(frame);
@@ -180,17 +180,17 @@ void add_traceback_entry(Function& f) {
 // anything else is a fault of the body and becomes SystemError, so that it
 // neither crashes the traceback code nor leaves an exception pending behind
 // a success.
-PyObject* checked_result(Function& f, PyObject* result) {
+PyObject* checked_result(Function& fn, PyObject* result) {
     if (result == nullptr) {
         if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", &f);
+            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", &fn);
         }
         return nullptr;
     }
     if (!PyErr_Occurred()) return result;
     PyObject* pending = PyErr_GetRaisedException();
     Py_DECREF(result);
-    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", &f);
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", &fn);
     PyObject* error = PyErr_GetRaisedException();
     PyException_SetCause(error, Py_NewRef(pending));
     PyException_SetContext(error, pending);
@@ -199,17 +199,17 @@ PyObject* checked_result(Function& f, PyObject* result) {
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    Function& f = *reinterpret_cast<Function*>(callable);
+    Function& fn = *reinterpret_cast<Function*>(callable);
     std::array<PyObject*, max_params> bound{};
     std::array<Ref, max_params> keep;
     // A wrong call is the caller's fault and, as for the interpreter's own
     // functions, its TypeError points at the caller; a failure inside the
     // body gets an entry of its own.
-    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data()) || !convert(f, bound.data(), keep)) {
+    if (!bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data()) || !convert(fn, bound.data(), keep)) {
         return nullptr;
     }
-    PyObject* result = checked_result(f, boundary([&] { return f.spec->body(f, bound.data()); }));
-    if (result == nullptr) add_traceback_entry(f);
+    PyObject* result = checked_result(fn, boundary([&] { return fn.spec->body(fn, bound.data()); }));
+    if (result == nullptr) add_traceback_entry(fn);
     return result;
 }
 
@@ -231,20 +231,20 @@ Ref default_object(const Default& d) {
 
 Ref annotation_object(const char* text) { return own(PyUnicode_FromString(text)); }
 
-Ref build_annotations(const Function& f) {
+Ref build_annotations(const Function& fn) {
     Ref d = own(PyDict_New());
-    const std::span<const Param> params = f.spec->params;
+    const std::span<const Param> params = fn.spec->params;
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (params[i].annotation == nullptr) continue;
-        check(PyDict_SetItem(d, PyTuple_GET_ITEM(f.param_names, static_cast<Py_ssize_t>(i)),
+        check(PyDict_SetItem(d, PyTuple_GET_ITEM(fn.param_names, static_cast<Py_ssize_t>(i)),
                              annotation_object(params[i].annotation)));
     }
-    if (f.spec->return_annotation != nullptr)
-        check(PyDict_SetItem(d, n_return, annotation_object(f.spec->return_annotation)));
+    if (fn.spec->return_annotation != nullptr)
+        check(PyDict_SetItem(d, n_return, annotation_object(fn.spec->return_annotation)));
     return d;
 }
 
-Ref build_signature(const Function& f) {
+Ref build_signature(const Function& fn) {
     Ref inspect = own(PyImport_Import(n_inspect));
     Ref parameter_type = getattr(inspect, n_Parameter);
     Ref signature_type = getattr(inspect, n_Signature);
@@ -252,17 +252,17 @@ Ref build_signature(const Function& f) {
     Ref pos_or_kw = getattr(parameter_type, n_POSITIONAL_OR_KEYWORD);
     Ref kw_only = getattr(parameter_type, n_KEYWORD_ONLY);
 
-    const std::span<const Param> params = f.spec->params;
+    const std::span<const Param> params = fn.spec->params;
     Ref list = own(PyList_New(0));
-    const Py_ssize_t first_default = f.n_positional - (f.defaults ? PyTuple_GET_SIZE(f.defaults) : 0);
+    const Py_ssize_t first_default = fn.n_positional - (fn.defaults ? PyTuple_GET_SIZE(fn.defaults) : 0);
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Py_ssize_t idx = static_cast<Py_ssize_t>(i);
-        PyObject* name = PyTuple_GET_ITEM(f.param_names, idx);
+        PyObject* name = PyTuple_GET_ITEM(fn.param_names, idx);
         PyObject* def = empty;
-        if (idx < f.n_positional) {
-            if (idx >= first_default) def = PyTuple_GET_ITEM(f.defaults, idx - first_default);
-        } else if (f.kwdefaults != nullptr) {
-            PyObject* v = PyDict_GetItemWithError(f.kwdefaults, name);
+        if (idx < fn.n_positional) {
+            if (idx >= first_default) def = PyTuple_GET_ITEM(fn.defaults, idx - first_default);
+        } else if (fn.kwdefaults != nullptr) {
+            PyObject* v = PyDict_GetItemWithError(fn.kwdefaults, name);
             if (v == nullptr && PyErr_Occurred()) throw_python_error();
             if (v != nullptr) def = v;
         }
@@ -271,7 +271,7 @@ Ref build_signature(const Function& f) {
         Ref p = call_kw(parameter_type, 2, std::array<PyObject*, 4>{name, kind, def, annotation}, kw_parameter);
         check(PyList_Append(list, p));
     }
-    Ref ret = f.spec->return_annotation ? annotation_object(f.spec->return_annotation) : Ref::borrow(empty);
+    Ref ret = fn.spec->return_annotation ? annotation_object(fn.spec->return_annotation) : Ref::borrow(empty);
     return call_kw(signature_type, 1, std::array<PyObject*, 2>{list, ret}, kw_signature);
 }
 
@@ -281,55 +281,55 @@ Ref build_signature(const Function& f) {
 // visits its members: __module__ may be set to anything, a container that
 // holds the function included.
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    Function* f = reinterpret_cast<Function*>(self);
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->module);
-    Py_VISIT(f->param_names);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->kwdefaults);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->signature);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->closure);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->code);
+    Function* fn = reinterpret_cast<Function*>(self);
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->module);
+    Py_VISIT(fn->param_names);
+    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->kwdefaults);
+    Py_VISIT(fn->annotations);
+    Py_VISIT(fn->signature);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->closure);
+    Py_VISIT(fn->dict);
+    Py_VISIT(fn->doc);
+    Py_VISIT(fn->code);
     return 0;
 }
 
 // Breaks reference cycles. The names stay (the repr and the traceback entry
 // read them); __module__ goes back to None, as when it is deleted.
 int function_clear(PyObject* self) {
-    Function* f = reinterpret_cast<Function*>(self);
-    if (f->module != nullptr && f->module != Py_None) Py_SETREF(f->module, Py_NewRef(Py_None));
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->kwdefaults);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->signature);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->closure);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->code);
+    Function* fn = reinterpret_cast<Function*>(self);
+    if (fn->module != nullptr && fn->module != Py_None) Py_SETREF(fn->module, Py_NewRef(Py_None));
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->kwdefaults);
+    Py_CLEAR(fn->annotations);
+    Py_CLEAR(fn->signature);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->closure);
+    Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->code);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
-    Function* f = reinterpret_cast<Function*>(self);
+    Function* fn = reinterpret_cast<Function*>(self);
     PyObject_GC_UnTrack(self);
-    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    if (fn->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->param_names);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->param_names);
     PyObject_GC_Del(self);
 }
 
 PyObject* function_repr(PyObject* self) {
-    Function* f = reinterpret_cast<Function*>(self);
-    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+    Function* fn = reinterpret_cast<Function*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
 }
 
 // Instance-method binding, as for the interpreter's own functions.
@@ -348,18 +348,18 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
     return Py_NewRef(v ? v : Py_None);
 }
 
-// A value of f made on first access. Building it can let another thread in
+// A value of fn made on first access. Building it can let another thread in
 // (the signature calls into inspect, which may release the interpreter
 // lock), and that thread may build and store its own meanwhile: the first
 // one stored is kept and returned to both, the later one dropped.
 template <class Build>
-PyObject* made_once(Function* f, PyObject* Function::*slot, Build build) {
+PyObject* made_once(Function* fn, PyObject* Function::*slot, Build build) {
     return boundary([&] {
-        if (f->*slot == nullptr) {
-            Ref built = build(*f);
-            if (f->*slot == nullptr) f->*slot = built.release();
+        if (fn->*slot == nullptr) {
+            Ref built = build(*fn);
+            if (fn->*slot == nullptr) fn->*slot = built.release();
         }
-        return Ref::borrow(f->*slot);
+        return Ref::borrow(fn->*slot);
     });
 }
 
@@ -372,8 +372,8 @@ PyObject* get_signature(PyObject* self, void*) {
 }
 
 PyObject* get_text(PyObject* self, void* which) {
-    Function* f = reinterpret_cast<Function*>(self);
-    PyObject* v = which == nullptr ? f->name : f->qualname;
+    Function* fn = reinterpret_cast<Function*>(self);
+    PyObject* v = which == nullptr ? fn->name : fn->qualname;
     return Py_NewRef(v);
 }
 
@@ -390,16 +390,16 @@ PyObject* get_closure(PyObject* self, void*) {
 }
 
 int set_doc(PyObject* self, PyObject* value, void*) {
-    Function* f = reinterpret_cast<Function*>(self);
-    Py_XSETREF(f->doc, Py_XNewRef(value == Py_None ? nullptr : value));
+    Function* fn = reinterpret_cast<Function*>(self);
+    Py_XSETREF(fn->doc, Py_XNewRef(value == Py_None ? nullptr : value));
     return 0;
 }
 
 int set_module(PyObject* self, PyObject* value, void*) {
-    Function* f = reinterpret_cast<Function*>(self);
+    Function* fn = reinterpret_cast<Function*>(self);
     if (value == nullptr) value = Py_None;
-    Py_SETREF(f->module, Py_NewRef(value));
-    Py_CLEAR(f->code);  // its file name is made of the module's name
+    Py_SETREF(fn->module, Py_NewRef(value));
+    Py_CLEAR(fn->code);  // its file name is made of the module's name
     return 0;
 }
 
@@ -453,7 +453,6 @@ Ref Function::global(PyObject* key) const {
 
 void ready_function_type() { check(PyType_Ready(&function_type)); }
 
-bool is_function(PyObject* obj) { return Py_IS_TYPE(obj, &function_type); }
 
 Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module_name, PyObject* globals,
                   PyObject* closure) {
@@ -461,22 +460,22 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module
         PyErr_SetString(PyExc_SystemError, "quillor.vexmora: too many parameters");
         throw_python_error();
     }
-    Function* f = PyObject_GC_New(Function, &function_type);
-    if (f == nullptr) throw_python_error();
-    f->vectorcall = function_vectorcall;
-    f->spec = &spec;
-    f->name = f->qualname = f->module = f->doc = nullptr;
-    f->param_names = f->defaults = f->kwdefaults = f->annotations = f->signature = nullptr;
-    f->globals = f->closure = f->dict = f->weakreflist = f->code = nullptr;
-    f->n_positional = f->n_positional_required = 0;
-    Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));  // frees f on any failure below
+    Function* fn = PyObject_GC_New(Function, &function_type);
+    if (fn == nullptr) throw_python_error();
+    fn->vectorcall = function_vectorcall;
+    fn->spec = &spec;
+    fn->name = fn->qualname = fn->module = fn->doc = nullptr;
+    fn->param_names = fn->defaults = fn->kwdefaults = fn->annotations = fn->signature = nullptr;
+    fn->globals = fn->closure = fn->dict = fn->weakreflist = fn->code = nullptr;
+    fn->n_positional = fn->n_positional_required = 0;
+    Ref owner = Ref::steal(reinterpret_cast<PyObject*>(fn));  // frees fn on any failure below
 
-    f->name = own(PyUnicode_InternFromString(spec.name)).release();
-    f->qualname = Py_NewRef(qualname);
-    f->module = Py_NewRef(module_name);
-    if (spec.doc != nullptr) f->doc = own(PyUnicode_FromString(spec.doc)).release();
-    f->globals = Py_NewRef(globals);
-    f->closure = Py_XNewRef(closure);
+    fn->name = own(PyUnicode_InternFromString(spec.name)).release();
+    fn->qualname = Py_NewRef(qualname);
+    fn->module = Py_NewRef(module_name);
+    if (spec.doc != nullptr) fn->doc = own(PyUnicode_FromString(spec.doc)).release();
+    fn->globals = Py_NewRef(globals);
+    fn->closure = Py_XNewRef(closure);
 
     const Py_ssize_t n = static_cast<Py_ssize_t>(spec.params.size());
     Ref names = own(PyTuple_New(n));
@@ -488,22 +487,22 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module
         PyTuple_SET_ITEM(names.get(), i, name);
         Ref def = default_object(p.default_value);
         if (p.kind == ParamKind::positional_or_keyword) {
-            ++f->n_positional;
+            ++fn->n_positional;
             if (def) {
                 check(PyList_Append(positional_defaults, def));
             } else {
-                ++f->n_positional_required;
+                ++fn->n_positional_required;
             }
         } else if (def) {
             if (!kwdefaults) kwdefaults = own(PyDict_New());
             check(PyDict_SetItem(kwdefaults, name, def));
         }
     }
-    f->param_names = names.release();
+    fn->param_names = names.release();
     if (PyList_GET_SIZE(positional_defaults.get()) > 0)
-        f->defaults = own(PyList_AsTuple(positional_defaults)).release();
-    f->kwdefaults = kwdefaults.release();
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+        fn->defaults = own(PyList_AsTuple(positional_defaults)).release();
+    fn->kwdefaults = kwdefaults.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));
     return owner;
 }
 

@@ -64,7 +64,7 @@ struct Function;
 // and the bound, converted arguments in parameter order. Returns a new
 // reference; may throw PythonError. Made from a C++ function that takes its
 // parameters by name by body<F>() (bodies.hpp).
-using Body = Ref (*)(Function& self, PyObject* const* args);
+using Body = Ref (*)(Function& fn, PyObject* const* args);
 
 struct FunctionSpec {
     const char* name;
@@ -106,8 +106,6 @@ struct Function {
 
 // Makes the Function type ready; called once from each module's init.
 void ready_function_type();
-
-bool is_function(PyObject* obj);
 
 // A new function object. qualname and globals are borrowed; closure is a
 // tuple of captured values or NULL.

@@ -23,7 +23,7 @@ const Name n_result{"result"};
 const KeywordNames kw_max_workers{n_max_workers};
 
 // Every item submitted, then every future's result in completion order.
-void submit_and_collect(const Function& self, PyObject* exe, PyObject* items, PyObject* func) {
+void submit_and_collect(const Function& fn, PyObject* exe, PyObject* items, PyObject* func) {
     Ref futures = own(PyList_New(0));
     Ref submit = getattr(exe, n_submit);
     Ref iterator = own(PyObject_GetIter(items));
@@ -32,15 +32,15 @@ void submit_and_collect(const Function& self, PyObject* exe, PyObject* items, Py
     }
     if (PyErr_Occurred()) throw_python_error();
 
-    Ref as_completed = self.global(n_as_completed);
+    Ref as_completed = fn.global(n_as_completed);
     Ref done = own(PyObject_GetIter(call(as_completed, futures)));
     while (Ref future = Ref::steal(PyIter_Next(done))) call_method(future, n_result);
     if (PyErr_Occurred()) throw_python_error();
 }
 
-Ref run_parallel(Function& self, Arg<"items"> items, Arg<"func"> func) {
-    Ref pool_type = self.global(n_ThreadPoolExecutor);
-    Ref size = self.global(names::VEXMORA_THREADS);
+Ref run_parallel(Function& fn, Arg<"items"> items, Arg<"func"> func) {
+    Ref pool_type = fn.global(n_ThreadPoolExecutor);
+    Ref size = fn.global(names::VEXMORA_THREADS);
     Ref pool = call_kw(pool_type, 0, std::array<PyObject*, 1>{size}, kw_max_workers);
 
     PyObject* manager_type = reinterpret_cast<PyObject*>(Py_TYPE(pool.get()));
@@ -48,7 +48,7 @@ Ref run_parallel(Function& self, Arg<"items"> items, Arg<"func"> func) {
     Ref exit = getattr(manager_type, n_exit);
     Ref exe = call(enter, pool);
     try {
-        submit_and_collect(self, exe, items, func);
+        submit_and_collect(fn, exe, items, func);
     } catch (const PythonError& error) {
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.value()));
         Ref traceback = Ref::steal(PyException_GetTraceback(error.value()));

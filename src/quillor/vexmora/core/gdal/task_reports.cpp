@@ -251,8 +251,8 @@ void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
     throw raised;
 }
 
-TaskReport::TaskReport(const Function& task, PyObject* item)
-    : slot_(PyTuple_GET_ITEM(task.closure, PyTuple_GET_SIZE(task.closure) - 1)),
+TaskReport::TaskReport(PyObject* collector, PyObject* item)
+    : slot_(collector),
       item_(Ref::borrow(item)),
       sequence_(next_sequence++),
       outer_(current_task) {

@@ -1,8 +1,8 @@
 // What a call has to tell besides its own result: the warnings GDAL reported
 // while it ran, and which of its tasks failed.
 //
-// A task records its outcome in a collector that its task function carries
-// as its last captured value; the calling method reads the collector once
+// A task records its outcome in the call's collector, which its task function
+// captures as a named member (`reports`); the calling method reads it once
 // the runner has returned or raised. Nothing depends on the runner being
 // the package's own: `_run_parallel` may be replaced by any callable that
 // calls the task function once per item, on any thread.
@@ -45,14 +45,8 @@ public:
     CallReports(const CallReports&) = delete;
     CallReports& operator=(const CallReports&) = delete;
 
-    // A nested task function capturing `values` (closure.hpp), with the
-    // collector after them as its last captured value (read by TaskReport).
-    template <ClosureStruct C>
-    Ref task_function(const Function& parent, const FunctionSpec& spec, const C& values) const {
-        Ref closure = pack_closure(values, 1);
-        PyTuple_SET_ITEM(closure.get(), closure_size<C>, Py_NewRef(slot_.get()));
-        return make_nested_function(parent, spec, std::move(closure));
-    }
+    // The collector that the call's task functions capture, for TaskReport.
+    PyObject* collector() const noexcept { return slot_.get(); }
 
     // self._run_parallel(items, worker), then GDAL's warnings issued as
     // RuntimeWarning on this thread: those of the calling thread's own GDAL
@@ -81,11 +75,11 @@ void release_gdal_frames(PyObject* error) noexcept;
 
 // The task's side: held for the whole task body, which runs through run().
 // Collects GDAL's warnings on this thread and, at the end of the task,
-// records them and the task's failure, if it fails, in the collector of
-// `task`.
+// records them and the task's failure, if it fails, in `collector`
+// (CallReports::collector, as the task function captured it).
 class TaskReport {
 public:
-    TaskReport(const Function& task, PyObject* item);
+    TaskReport(PyObject* collector, PyObject* item);
     ~TaskReport();
     TaskReport(const TaskReport&) = delete;
     TaskReport& operator=(const TaskReport&) = delete;
@@ -110,7 +104,7 @@ public:
     static void name_layer(PyObject* layer_name);
 
 private:
-    PyObject* slot_;  // borrowed from the task function
+    PyObject* slot_;  // the collector, borrowed from the task function
     Ref item_;
     Ref layer_;
     Ref failure_;

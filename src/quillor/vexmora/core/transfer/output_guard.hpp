@@ -1,9 +1,9 @@
 // Checks made before a task writes a dataset into the output directory.
 #pragma once
 
-#include "file_store.hpp"
+#include "file_formats.hpp"
 
-namespace vexmora::filestore {
+namespace vexmora {
 
 // For a writer that reuses an existing file whose name differs only in ASCII
 // case (`writer` names its driver): refuses with ValueError an output at
@@ -13,4 +13,4 @@ namespace vexmora::filestore {
 // suffix, are earlier outputs and are left to the cleanup.
 void refuse_dataset_of_another_case(PyObject* out, const DatasetFiles& files, const char* writer);
 
-}  // namespace vexmora::filestore
+}  // namespace vexmora

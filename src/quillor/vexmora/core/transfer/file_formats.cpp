@@ -1,7 +1,7 @@
 // The two formats of the file stores, each described once.
-#include "file_format.hpp"
+#include "file_formats.hpp"
 
-namespace vexmora::filestore {
+namespace vexmora {
 
 const FormatTraits mapinfo_traits{
     .driver = "MapInfo File",
@@ -23,4 +23,4 @@ const FormatTraits shapefile_traits{
     .writer_fails_silently = false,
 };
 
-}  // namespace vexmora::filestore
+}  // namespace vexmora

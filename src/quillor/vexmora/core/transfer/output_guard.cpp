@@ -1,7 +1,7 @@
 #include "output_guard.hpp"
 
-#include "../core/binding/signal_waits.hpp"
-#include "../core/gdal/names.hpp"
+#include "../binding/signal_waits.hpp"
+#include "../gdal/names.hpp"
 
 #include <dirent.h>
 
@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-namespace vexmora::filestore {
+namespace vexmora {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_but_for_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
     }
     return true;
 }
@@ -71,4 +71,4 @@ void refuse_dataset_of_another_case(PyObject* out, const DatasetFiles& files, co
     }
 }
 
-}  // namespace vexmora::filestore
+}  // namespace vexmora

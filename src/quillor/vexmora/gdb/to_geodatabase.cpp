@@ -1,0 +1,156 @@
+#include "to_geodatabase.hpp"
+
+#include "../core/gdal/names.hpp"
+#include "../core/gdal/translate_options.hpp"
+#include "../core/gdal/translation.hpp"
+#include "geodatabase.hpp"
+#include "landing_names.hpp"
+#include "srs_lookup.hpp"
+#include "staging.hpp"
+#include "write_pipeline.hpp"
+
+#include <array>
+#include <cerrno>
+
+namespace vexmora::gdb {
+namespace {
+
+const Name n_iterdir{"iterdir"};
+const Name n_rmdir{"rmdir"};
+const Name n_system_catalog{"a00000001.gdbtable"};
+const KeywordNames kw_gdb_options{names::format, names::layers, names::accessMode};
+const KeywordNames kw_creating_dataset_options{names::format, names::layers, names::datasetCreationOptions,
+                                               names::layerCreationOptions, names::accessMode};
+const KeywordNames kw_dataset_options{names::format, names::layers, names::layerCreationOptions, names::accessMode};
+
+// The geodatabase path as a path object: the attribute may have been
+// replaced by text.
+Ref gdb_path_object(const Function& fn, PyObject* self) {
+    return call(fn.global(names::Path), getattr(self, n_gdb_path));
+}
+
+enum class Destination { nothing, empty_directory, geodatabase, other };
+
+// What stands at the geodatabase path. A File Geodatabase is a directory
+// holding its system catalog table; GDAL would otherwise write a Shapefile
+// into a plain directory or a layer into a GeoPackage at the path, and
+// replacing the path would delete a folder that was never a geodatabase.
+Destination destination_at(PyObject* path) {
+    if (!check(PyObject_IsTrue(call_method(path, names::exists)))) return Destination::nothing;
+    if (!check(PyObject_IsTrue(call_method(path, names::is_dir)))) return Destination::other;
+    Ref catalog = own(PyNumber_TrueDivide(path, n_system_catalog));
+    if (check(PyObject_IsTrue(call_method(catalog, names::is_file)))) return Destination::geodatabase;
+    Ref entries = own(PyObject_GetIter(call_method(path, n_iterdir)));
+    Ref first = Ref::steal(PyIter_Next(entries));
+    if (PyErr_Occurred()) throw_python_error();
+    return first ? Destination::other : Destination::empty_directory;
+}
+
+[[noreturn]] void refuse_destination(PyObject* path, PyObject* mode) {
+    const char* message = mode == Py_None
+                              ? "Not a File Geodatabase, so it is not replaced; nothing was removed or written"
+                              : "Not a File Geodatabase, so it is not written into; nothing was written";
+    Ref text = str_of(path);
+    Ref error = own(PyObject_CallFunction(PyExc_FileExistsError, "isO", EEXIST, message, text.get()));
+    PyErr_SetObject(PyExc_FileExistsError, error);
+    throw_python_error();
+}
+
+// The access mode the tasks use: update into the fresh geodatabase when the
+// caller gave none, the caller's own otherwise.
+PyObject* task_mode(PyObject* mode) { return mode == Py_None ? names::update.get() : mode; }
+
+// One translation into the geodatabase, with the call's write lock held.
+// GDAL opens the geodatabase for it in update mode without looking its
+// layers' coordinate systems up (srs_lookup.hpp): a write adds or replaces
+// one layer with the source's own coordinate system and reprojects nothing,
+// so the lookups, 0.1 s an open on a geodatabase with layers on an unknown
+// datum, one write at a time, would change nothing that is written.
+void write_layer(const Function& fn, PyObject* write_lock, PyObject* self, PyObject* src, PyObject* options,
+                 PyObject* layer_name) {
+    Ref destination = str_of(getattr(self, n_gdb_path));
+    const HeldLock held(write_lock_of(write_lock));
+    const LookupOff off(fn);
+    vector_translate(fn, destination, src, options, layer_name);
+}
+
+// The dataset that a table is written from: the table staged in memory
+// when the call's budget has room for it, else the PostgreSQL source itself
+// (a direct translation under the write lock).
+Ref staged_or_source(const Function& fn, WritePlace& place, PyObject* src, PyObject* selection, PyObject* table) {
+    const std::optional<std::uint64_t> bytes = staged_size(src, table);
+    if (!bytes || !place.reserve(*bytes)) return Ref::borrow(src);
+    return stage_table(fn, src, selection, table);
+}
+
+// The options of one write: into the layer's feature dataset when it has
+// one. The dataset creation option goes only where GDAL creates the dataset,
+// when nothing is at the path: into an existing geodatabase (the one the call
+// created, or the caller's) GDAL ignores it and warns on every task.
+Ref write_options(const Function& fn, const GeodatabaseOutput::Captures& c, const OpenedLayer& layer) {
+    PyObject* mode = task_mode(c.mode);
+    if (!layer.feature_dataset) {
+        return translate_options(fn, std::array<PyObject*, 3>{names::OpenFileGDB, layer.selection, mode}, kw_gdb_options);
+    }
+    Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", layer.feature_dataset.get()));
+    const bool creates = !check(PyObject_IsTrue(call_method(gdb_path_object(fn, c.self), names::exists)));
+    if (creates) {
+        return translate_options(
+            fn, std::array<PyObject*, 5>{names::OpenFileGDB, layer.selection, list_of(option), list_of(option), mode},
+            kw_creating_dataset_options);
+    }
+    return translate_options(fn, std::array<PyObject*, 4>{names::OpenFileGDB, layer.selection, list_of(option), mode},
+                             kw_dataset_options);
+}
+
+}  // namespace
+
+void GeodatabaseOutput::prepare(const Function& fn) {
+    call_lock.emplace(gdb_path_object(fn, self));
+    write_lock = new_write_lock();
+}
+
+Landing GeodatabaseOutput::landing(PyObject* name) const { return layer_landing(name); }
+
+Ref GeodatabaseOutput::clash_text(const LandingClash& clash, bool) {
+    return own(PyUnicode_FromFormat("%R and %R", clash.first_name, clash.name));
+}
+
+void GeodatabaseOutput::settle(const Function& fn, PyObject* items) {
+    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::OpenFileGDB);
+    Ref path = gdb_path_object(fn, self);
+    const Destination found = destination_at(path);
+    if (found == Destination::other) refuse_destination(path, mode);
+    call_lock->mark_write(mode == Py_None || found != Destination::geodatabase);
+    if (found != Destination::geodatabase || mode == Py_None) {
+        if (found == Destination::geodatabase) call_method(fn.global(names::shutil), names::rmtree, path);
+        // GDAL creates a geodatabase only where nothing is.
+        if (found == Destination::empty_directory) call_method(path, n_rmdir);
+        try {
+            dst = call_method(driver, names::CreateDataSource, str_of(path));
+        } catch (const PythonError&) {
+            if (found == Destination::empty_directory) {
+                PyObject* made = PyObject_CallMethodNoArgs(path, names::mkdir);
+                if (made == nullptr) PyErr_Clear();  // the creation's error is the one to report
+                Py_XDECREF(made);
+            }
+            throw;
+        }
+    }
+    pipeline = new_write_pipeline(fn, items);
+}
+
+void GeodatabaseOutput::write(const Function& fn, const TaskData&, const Captures& c, PyObject* item,
+                              LayerOpener open) {
+    WritePlace place(write_pipeline_of(c.pipeline), item);
+    OpenedLayer layer = open();
+    Ref written_from = staged_or_source(fn, place, layer.dataset, layer.selection, layer.name);
+    place.wait_for_turn();
+    Ref options = write_options(fn, c, layer);
+    write_layer(fn, c.write_lock, c.self, written_from, options, layer.name);
+    place.pass_turn();
+    if (written_from.get() != layer.dataset.get()) free_staged(std::move(written_from));
+    place.release();
+}
+
+}  // namespace vexmora::gdb

@@ -664,6 +664,19 @@ class Report:
         return lines
 
     def targets(self) -> list[str]:
+        """The targets of the workloads that ran, a blank line between
+        sections."""
+        present = {o.config.workload for o in self.outcomes}
+        sections = []
+        if present & {"W1", "W2", "W3", "W4", "W5", "W6"}:
+            sections.append(self.eight_layer_targets())
+        for workload, section in (("W7", self.many_layer_targets), ("W8", self.staging_memory_target),
+                                  ("W9", self.overwriting_load_lines)):
+            if workload in present:
+                sections.append(section())
+        return [line for k, section in enumerate(sections) for line in ([""] if k else []) + section]
+
+    def eight_layer_targets(self) -> list[str]:
         lines = []
         enough_cores = (os.cpu_count() or 1) >= 8
         lines.append("Target 1 — W1, W2, W4, W5 at 8 threads: ratio to 8 ogr2ogr processes <= 1.00 and at least "
@@ -765,12 +778,6 @@ class Report:
         if r1 is not None or w1 is not None:
             lines.append(f"- reading alone: {fmt_s(r1)} s on 1 thread, {fmt_s(r8)} s on 8; writing alone, "
                          f"one layer after the other: {fmt_s(w1)} s; vexmora at 8 threads: {fmt_s(v8)} s")
-        if any(o.config.workload == "W7" for o in self.outcomes):
-            lines += [""] + self.many_layer_targets()
-        if any(o.config.workload == "W8" for o in self.outcomes):
-            lines += [""] + self.staging_memory_target()
-        if any(o.config.workload == "W9" for o in self.outcomes):
-            lines += [""] + self.overwriting_load_lines()
         return lines
 
     def staging_memory_target(self) -> list[str]:

@@ -39,8 +39,8 @@ Ref import_worker_body(Function& fn, const ImportTask& task, Arg<"source_file"> 
         Ref src = open_source(fn, source_file);
         Ref layer_name = first_layer_name(src);
         register_srs(fn, task.registry, src, layer_name);
-        Ref options = pg_import_options(fn, layer_name, source_layer_selection(src, layer_name), task.schema,
-                                        task.overwrite == Py_True);
+        const PgImportOptions options = pg_import_options(
+            fn, layer_name, source_layer_selection(src, layer_name), task.schema, task.overwrite == Py_True);
         const TableCreationTurn turn(fn, task.pg_conn, layer_name, task.schema);
         vector_translate(fn, task.pg_conn, src, options, layer_name);
         return Ref::borrow(Py_None);

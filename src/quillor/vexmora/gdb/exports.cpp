@@ -94,7 +94,7 @@ Ref gdb2pg_worker(Function& fn, const PostgresTask& task, Arg<"layer_name"> laye
     return report.run([&] {
         Ref src = open_source(fn, task.self, layer_name, task.coordinate_systems, "Worker failed to open GDB");
         register_srs(fn, task.registry, src, layer_name);
-        Ref options =
+        const PgImportOptions options =
             pg_import_options(fn, layer_name, layer_selection(layer_name), task.schema, task.overwrite == Py_True);
         const TableCreationTurn turn(fn, task.pg_conn, layer_name, task.schema);
         vector_translate(fn, task.pg_conn, src, options, layer_name);
@@ -120,11 +120,10 @@ Ref gdb2pg(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"sc
     Ref pg_conn = call_connection_string(self, connection, schema);
     refuse_nul(schema, "Schema");
     pg_conn = import_connection_string(connection, pg_conn, schema);
-    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::PostgreSQL);
     // Opened so that a bad connection fails before any task runs, and for the
     // tasks' coordinate systems to be registered through; held until the call
     // returns.
-    Ref dst = open_for_update(driver, pg_conn);
+    Ref dst = open_postgres_for_update(fn, pg_conn);
     refuse_import_outside_schema(fn, pg_conn, schema);
     Ref layers = call_method(self, names::list_layers, src, tables);
     Ref registry = make_srs_registry(pg_conn, dst);

@@ -140,6 +140,18 @@ TableCreationTurn::~TableCreationTurn() {
     }
 }
 
+MetadataTurn::MetadataTurn(PyObject* output) : output_(output) {
+    poll_for_advisory_lock(output_, metadata_schema_class, 0);
+}
+
+MetadataTurn::~MetadataTurn() {
+    try {
+        release_advisory_lock(output_, metadata_schema_class, 0);
+    } catch (const PythonError&) {
+        // The lock goes with the session, which the output's close ends.
+    }
+}
+
 void wait_for_metadata_schema_turn(PyObject* output) { poll_for_advisory_lock(output, metadata_schema_class, 0); }
 
 }  // namespace vexmora

@@ -81,15 +81,8 @@ PgImportOptions pg_import_options(const Function& fn, PyObject* layer_name, PyOb
     Ref options = translate_options(
         fn, std::array<PyObject*, 6>{names::PostgreSQL, layers, n_PROMOTE_TO_MULTI, creation, target, mode},
         kw_pg_import);
-    if (!overwrite) {
-        return PgImportOptions{
-            .options = std::move(options), .replaced = Ref::borrow(Py_None), .drop_statement = Ref::borrow(Py_None)};
-    }
-    // GDAL looks the table up by the target name, or by the layer's own.
-    Ref replaced = Ref::borrow(qualified ? target.get() : layer_name);
-    Ref drop = drop_statement(layer_name, schema);
-    return PgImportOptions{
-        .options = std::move(options), .replaced = std::move(replaced), .drop_statement = std::move(drop)};
+    Ref drop = overwrite ? drop_statement(layer_name, schema) : Ref::borrow(Py_None);
+    return PgImportOptions{.options = std::move(options), .overwrite = overwrite, .drop_statement = std::move(drop)};
 }
 
 bool target_named_with_schema(PyObject* schema) {

@@ -32,10 +32,8 @@ Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layers);
 // overwrites, the table that it replaces.
 struct PgImportOptions {
     Ref options;
-    // Without overwriting, None; else the name under which the translation
-    // looks up the table that it replaces.
-    Ref replaced;
-    // When overwriting, GDAL's own drop of that table, DROP TABLE
+    bool overwrite = false;
+    // When overwriting, GDAL's own drop of the table replaced, DROP TABLE
     // "<schema>"."<table>" CASCADE (with IF EXISTS), the table named as the
     // driver names it; None otherwise, and for a table name longer than
     // PostgreSQL's 63 bytes, which the driver shortens in a way of its own.

@@ -6,6 +6,7 @@
 #include "sql_result.hpp"
 #include "task_reports.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace vexmora {
@@ -16,9 +17,6 @@ const Name n_SetCurrentErrorHandlerCatchDebug{"SetCurrentErrorHandlerCatchDebug"
 const Name n_Error{"Error"};
 const Name n_thisown{"thisown"};
 const Name n_this{"this"};
-const Name n_GetLayerByName{"GetLayerByName"};
-const Name n_GetLayerCount{"GetLayerCount"};
-const Name n_DeleteLayer{"DeleteLayer"};
 const Name n_caused_by{"\nMay be caused by: "};
 constexpr long ce_warning = 2;  // GDAL's CE_Warning
 constexpr long ce_failure = 3;  // GDAL's CE_Failure; CE_Fatal is 4
@@ -203,33 +201,6 @@ private:
     bool open_ = true;
 };
 
-// GDAL's own drop of the table that `output` shows under `name`, if there is
-// one, as the translation's overwrite would run it, in the metadata turn.
-// The lookup is in the turn too: GDAL reads an existing table's geometry
-// columns through PostGIS's geometry_columns view, which reads the
-// constraints of every table and fails when another table is dropped
-// meanwhile.
-void drop_replaced_table(PyObject* output, PyObject* name) {
-    const MetadataTurn turn(output);
-    Ref table;
-    {
-        Ref layer = call_method(output, n_GetLayerByName, name);
-        if (layer.get() == Py_None) return;
-        table = call_method(layer, names::GetName);
-    }  // the layer let go of before GDAL deletes it
-    const Py_ssize_t count = PyLong_AsSsize_t(call_method(output, n_GetLayerCount));
-    if (count == -1 && PyErr_Occurred()) throw_python_error();
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref index = own(PyLong_FromSsize_t(i));
-        Ref shown = call_method(call_method(output, names::GetLayerByIndex, index), names::GetName);
-        const int same = PyObject_RichCompareBool(shown, table, Py_EQ);
-        if (same < 0) throw_python_error();
-        if (same) {
-            call_method(output, n_DeleteLayer, index);
-            return;
-        }
-    }
-}
 }  // namespace
 
 namespace {
@@ -288,15 +259,21 @@ void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, c
             PyErr_Format(PyExc_RuntimeError, "Cannot open the database to copy layer '%S' into", layer_name);
             throw_python_error();
         }
+        Ref result;
         if (import.drop_statement.get() != Py_None) {
-            const MetadataTurn turn(output.get());
-            execute_sql(output.get(), import.drop_statement);
-        } else if (import.replaced.get() != Py_None) {
-            drop_replaced_table(output.get(), import.replaced);
+            {
+                const MetadataTurn turn(output.get());
+                execute_sql(output.get(), import.drop_statement);
+            }
+            result = call_kw(translate, 2, std::array<PyObject*, 3>{output.get(), source, import.options}, kw_options);
+        } else {
+            // A table whose name GDAL shortens is dropped by the translation
+            // itself, which then runs in the turn whole.
+            std::optional<MetadataTurn> turn;
+            if (import.overwrite) turn.emplace(output.get());
+            result = call_kw(translate, 2, std::array<PyObject*, 3>{output.get(), source, import.options}, kw_options);
         }
         // Into an open dataset GDAL's translate answers 1 or 0.
-        Ref result =
-            call_kw(translate, 2, std::array<PyObject*, 3>{output.get(), source, import.options}, kw_options);
         const int translated = PyObject_IsTrue(result);
         if (translated < 0) throw_python_error();
         if (!translated) {

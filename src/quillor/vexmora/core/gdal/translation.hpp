@@ -23,8 +23,9 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
 // open_postgres_for_update opens it (opens.hpp), the translation into that
 // dataset, and the dataset's close after its metadata turn
 // (database_turns.hpp), on error paths too. A copy that overwrites first
-// drops the table that it replaces, with GDAL's own drop, in the metadata
-// turn.
+// drops the table that it replaces, with GDAL's own statement, in the
+// metadata turn; without that statement (a name that GDAL shortens) the
+// translation, which then drops the table, runs in the turn.
 void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, const PgImportOptions& import,
                       PyObject* layer_name);
 

@@ -62,10 +62,10 @@ void execute(PyObject* ds, const char* sql) { execute_sql(ds, new_str(sql)); }
 // turn's own or one without a transaction open. The wait is in slices (the connection's lock_timeout), in
 // which the server hands the lock over as soon as it is let go; between
 // slices signals are answered. The bindings let go of the interpreter lock
-// while a statement runs.
-void take_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key, Sharing sharing = Sharing::exclusive) {
+// while a statement runs. Whether it had to wait (and set lock_timeout).
+bool take_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key, Sharing sharing = Sharing::exclusive) {
     const LockStatements statements(cls, key, sharing);
-    if (query_integer(ds, statements.try_lock) != 0) return;
+    if (query_integer(ds, statements.try_lock) != 0) return false;
     char timeout[48];
     std::snprintf(timeout, sizeof timeout, "SET lock_timeout = '%dms'", static_cast<int>(wait_slice.count()));
     execute(ds, timeout);
@@ -81,6 +81,7 @@ void take_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key, Sharin
         // connection).
         return query_integer(ds, statements.try_lock) != 0;
     });
+    return true;
 }
 
 // Takes the session advisory lock (cls, key) on a connection that other work
@@ -150,8 +151,7 @@ MetadataTurn::MetadataTurn(PyObject* output) : output_(output) {
     // of the trigger function. The output has no transaction open yet, so
     // the turn is waited for as the server hands it over; the session's
     // lock_timeout is set back after.
-    take_advisory_lock(output_, metadata_schema_class, 0, Sharing::shared);
-    execute(output_, "RESET lock_timeout");
+    if (take_advisory_lock(output_, metadata_schema_class, 0, Sharing::shared)) execute(output_, "RESET lock_timeout");
 }
 
 MetadataTurn::~MetadataTurn() {

@@ -38,27 +38,34 @@ long query_integer(PyObject* ds, const char* sql) {
     return value;
 }
 
+// A lock is exclusive, or shared (held by many sessions at once, but not
+// beside an exclusive one).
+enum class Sharing { exclusive, shared };
+
 struct LockStatements {
     char try_lock[80];
     char lock[80];
-    LockStatements(std::int32_t cls, std::int32_t key) {
-        std::snprintf(try_lock, sizeof try_lock, "SELECT pg_try_advisory_lock(%d, %d)", static_cast<int>(cls),
-                      static_cast<int>(key));
-        std::snprintf(lock, sizeof lock, "SELECT pg_advisory_lock(%d, %d)", static_cast<int>(cls),
-                      static_cast<int>(key));
+    char unlock[80];
+    LockStatements(std::int32_t cls, std::int32_t key, Sharing sharing = Sharing::exclusive) {
+        const char* suffix = sharing == Sharing::shared ? "_shared" : "";
+        const int c = static_cast<int>(cls);
+        const int k = static_cast<int>(key);
+        std::snprintf(try_lock, sizeof try_lock, "SELECT pg_try_advisory_lock%s(%d, %d)", suffix, c, k);
+        std::snprintf(lock, sizeof lock, "SELECT pg_advisory_lock%s(%d, %d)", suffix, c, k);
+        std::snprintf(unlock, sizeof unlock, "SELECT pg_advisory_unlock%s(%d, %d)", suffix, c, k);
     }
 };
 
 void execute(PyObject* ds, const char* sql) { execute_sql(ds, new_str(sql)); }
 
 // Takes the session advisory lock (cls, key) on `ds`, a connection of the
-// turn's own. The wait is in slices (the connection's lock_timeout), in
+// turn's own or one without a transaction open. The wait is in slices (the connection's lock_timeout), in
 // which the server hands the lock over as soon as it is let go; between
 // slices signals are answered. The bindings let go of the interpreter lock
-// while a statement runs.
-void take_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
-    const LockStatements statements(cls, key);
-    if (query_integer(ds, statements.try_lock) != 0) return;
+// while a statement runs. Whether it had to wait (and set lock_timeout).
+bool take_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key, Sharing sharing = Sharing::exclusive) {
+    const LockStatements statements(cls, key, sharing);
+    if (query_integer(ds, statements.try_lock) != 0) return false;
     char timeout[48];
     std::snprintf(timeout, sizeof timeout, "SET lock_timeout = '%dms'", static_cast<int>(wait_slice.count()));
     execute(ds, timeout);
@@ -74,6 +81,7 @@ void take_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
         // connection).
         return query_integer(ds, statements.try_lock) != 0;
     });
+    return true;
 }
 
 // Takes the session advisory lock (cls, key) on a connection that other work
@@ -87,10 +95,8 @@ void poll_for_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
                            milliseconds(20));
 }
 
-void release_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key) {
-    char sql[80];
-    std::snprintf(sql, sizeof sql, "SELECT pg_advisory_unlock(%d, %d)", static_cast<int>(cls), static_cast<int>(key));
-    query_integer(ds, sql);
+void release_advisory_lock(PyObject* ds, std::int32_t cls, std::int32_t key, Sharing sharing = Sharing::exclusive) {
+    query_integer(ds, LockStatements(cls, key, sharing).unlock);
 }
 
 // The first bytes of the table that GDAL makes of `layer_name`, whole
@@ -137,6 +143,22 @@ TableCreationTurn::~TableCreationTurn() {
         release_advisory_lock(connection_, table_creation_class, key_);
     } catch (const PythonError&) {
         // The lock goes with the session, which ends below.
+    }
+}
+
+MetadataTurn::MetadataTurn(PyObject* output) : output_(output) {
+    // Shared: drops do not disturb each other, only a close's re-creation
+    // of the trigger function. The output has no transaction open yet, so
+    // the turn is waited for as the server hands it over; the session's
+    // lock_timeout is set back after.
+    if (take_advisory_lock(output_, metadata_schema_class, 0, Sharing::shared)) execute(output_, "RESET lock_timeout");
+}
+
+MetadataTurn::~MetadataTurn() {
+    try {
+        release_advisory_lock(output_, metadata_schema_class, 0, Sharing::shared);
+    } catch (const PythonError&) {
+        // The lock goes with the session, which the output's close ends.
     }
 }
 

@@ -32,6 +32,27 @@ private:
     std::int32_t key_ = 0;
 };
 
+// The metadata turn (see wait_for_metadata_schema_turn) held on `output`'s
+// connection for a scope, shared with other such scopes but not with a
+// close, around a statement that fires GDAL's metadata event trigger: the
+// drop of a table that a load replaces. The trigger
+// (on sql_drop) runs GDAL's trigger function; a close that drops and
+// re-creates that function meanwhile fails the drop ("cache lookup failed
+// for function NNNN"), and GDAL then reports the target schema as missing.
+// Taken before `output` has a transaction open (a statement that fails
+// while it waits would abort one); `output` is borrowed: the caller holds
+// it beyond the scope.
+class MetadataTurn {
+public:
+    explicit MetadataTurn(PyObject* output);
+    ~MetadataTurn();
+    MetadataTurn(const MetadataTurn&) = delete;
+    MetadataTurn& operator=(const MetadataTurn&) = delete;
+
+private:
+    PyObject* output_;
+};
+
 // Called before `output`, a PostgreSQL output of GDAL's, closes. At every
 // close that writes layer metadata (a Shapefile layer's DBF date) GDAL's
 // driver runs, in one transaction, CREATE SCHEMA IF NOT EXISTS

@@ -4,6 +4,8 @@ a failure, and every failed task named on the failure that is raised."""
 
 from __future__ import annotations
 
+import sys
+import threading
 import warnings
 from pathlib import Path
 
@@ -11,6 +13,7 @@ import pytest
 from osgeo import gdal, ogr
 
 import geodata as gd
+from gdal_fakes import FakeDataset, FakeGdal, FakeLayer, FakeOgr, schema_of
 import quillor.vexmora.gdb as vgdb
 import quillor.vexmora.shp as vshp
 from quillor.vexmora.gdb import GeoFileDatabase
@@ -284,3 +287,143 @@ def test_a_single_failure_carries_no_note(tmp_path, shapefiles_some_broken, thre
     with pytest.raises(RuntimeError) as info:
         ShapefileDatabase(shapefiles_some_broken).shp2tab(out, tables=["a", "b", "d"])
     assert not hasattr(info.value, "__notes__")
+
+
+# --- the handlers go where the translation goes ----------------------------
+
+CONNECTION = {"host": "h", "dbname": "d", "user": "u", "password": "p"}
+
+
+class StandInSrs:
+    def __init__(self, name):
+        self.name = name
+
+    def ExportToWkt(self):
+        return f'LOCAL_CS["{self.name}"]'
+
+
+class LayerWithSrs(FakeLayer):
+    """A layer with a coordinate system of its own, which its task registers."""
+
+    def GetSpatialRef(self):
+        return StandInSrs(self.name)
+
+
+class StandInDatabase(FakeDataset):
+    """A database connection whose registration of a coordinate system says
+    something, as GDAL's driver does when the insert fails."""
+
+    def __init__(self, gdal_stand_in):
+        super().__init__(())
+        self.gdal = gdal_stand_in
+
+    def CreateLayer(self, name, srs, geom_type, options):
+        self.gdal.Error(3, 1, "registration noise")
+
+
+class StandInOgr(FakeOgr):
+    """Every source's layer has a coordinate system, so that each import
+    task registers it through the registry's connection."""
+
+    def __init__(self, gdal_stand_in):
+        super().__init__(log=False)
+        self.gdal = gdal_stand_in
+
+    def Open(self, path, update=0):
+        dataset = FakeDataset((), schema_of(path))
+        dataset.layers = [LayerWithSrs(Path(path).stem if not str(path).startswith("PG:") else "t")]
+        return dataset
+
+    def GetDriverByName(self, name):
+        stand_in = self.gdal
+
+        class Driver:
+            def Open(self, path, update=0):
+                return StandInDatabase(stand_in)
+
+        return Driver()
+
+
+class CountingGdal(FakeGdal):
+    """Counts pushes and pops over every thread; `refuse_pops` makes every
+    pop fail (after it has popped)."""
+
+    def __init__(self, reports=(), refuse_pops=False, fail=None):
+        super().__init__(log=False, reports=reports, fail=fail)
+        self.refuse_pops = refuse_pops
+        self.balance = 0
+        self.pushed = 0
+        self._count = threading.Lock()
+
+    def PushErrorHandler(self, handler):
+        super().PushErrorHandler(handler)
+        with self._count:
+            self.balance += 1
+            self.pushed += 1
+
+    def PopErrorHandler(self):
+        super().PopErrorHandler()
+        with self._count:
+            self.balance -= 1
+        if self.refuse_pops:
+            raise LookupError("pop refused")
+
+
+@pytest.fixture
+def stand_in_store(tmp_path):
+    store = tmp_path / "store"
+    store.mkdir()
+    for name in ("a", "b"):
+        (store / f"{name}.shp").write_bytes(b"")
+    return store
+
+
+@pytest.mark.parametrize(
+    "reported, expect_warnings, expect_error",
+    [
+        ((2, 1, "stand-in warning"), ["layer 'a': stand-in warning", "layer 'b': stand-in warning"], None),
+        ((3, 1, "stand-in failure"), [], "stand-in failure"),
+    ],
+    ids=["warning", "failure"],
+)
+def test_a_stand_in_bound_as_gdal_gets_the_handlers(monkeypatch, stand_in_store, reported, expect_warnings,
+                                                     expect_error):
+    # The task's warnings, the translation's reported errors and the
+    # registry's quiet scope are pushed on the module's `gdal`: what the
+    # stand-in's translate reports reaches them, and the registry's noise
+    # reaches no one.
+    stand_in = CountingGdal(reports=[reported])
+    monkeypatch.setattr(vshp, "gdal", stand_in)
+    monkeypatch.setattr(vshp, "ogr", StandInOgr(stand_in))
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        if expect_error is None:
+            ShapefileDatabase(stand_in_store).shp2pg(CONNECTION)
+        else:
+            with pytest.raises(RuntimeError) as info:
+                ShapefileDatabase(stand_in_store).shp2pg(CONNECTION)
+            assert info.value.args == (expect_error,)
+    assert sorted(str(w.message) for w in warned) == expect_warnings
+    assert stand_in.unhandled == []
+    # Per task: its warnings, the registry's quiet, the translation's; and
+    # the calling thread's own.
+    assert stand_in.pushed == 2 * 3 + 1
+    assert stand_in.balance == 0
+
+
+def test_a_pop_that_fails_leaves_the_error_being_raised(monkeypatch, stand_in_store):
+    class Boom(Exception):
+        pass
+
+    stand_in = CountingGdal(refuse_pops=True, fail=Boom)
+    monkeypatch.setattr(vshp, "gdal", stand_in)
+    monkeypatch.setattr(vshp, "ogr", StandInOgr(stand_in))
+    ignored = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: ignored.append(report))
+    with pytest.raises(Boom) as info:
+        ShapefileDatabase(stand_in_store).shp2pg(CONNECTION)
+    assert info.value.args == ("translate failed",)
+    assert stand_in.balance == 0
+    assert len(ignored) == stand_in.pushed
+    assert {type(report.exc_value) for report in ignored} == {LookupError}
+    assert all("popping a GDAL error handler" in report.err_msg for report in ignored)

@@ -3,6 +3,7 @@
 #include "../binding/call.hpp"
 #include "../binding/capsule.hpp"
 #include "../binding/signal_waits.hpp"
+#include "error_handlers.hpp"
 #include "names.hpp"
 #include "opens.hpp"
 #include "sql_result.hpp"
@@ -33,25 +34,6 @@ struct Registry {
     std::set<std::string> known;   // the WKT (UTF-8) of every system registered
     Ref pg_conn;                   // the tasks' connection string
     Ref dataset;                   // its connection: None until opened, False when it did not open
-};
-
-// GDAL's messages discarded on this thread for as long as it lives; failures
-// still raise in exception mode.
-class Quiet {
-public:
-    Quiet() : gdal_(own(PyImport_ImportModule("osgeo.gdal"))) {
-        call_method(gdal_, names::PushErrorHandler, n_CPLQuietErrorHandler);
-    }
-    ~Quiet() {
-        PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
-        if (popped == nullptr) PyErr_WriteUnraisable(gdal_);
-        Py_XDECREF(popped);
-    }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
-
-private:
-    Ref gdal_;
 };
 
 // Runs a statement on the registry's connection, its result set released.
@@ -116,7 +98,9 @@ void register_srs(const Function& fn, PyObject* registry_capsule, PyObject* src,
     if (utf8 == nullptr) throw_python_error();
     const HeldLock turn(registry.turn);
     if (!registry.known.emplace(utf8, static_cast<std::size_t>(size)).second) return;
-    const Quiet silenced;
+    // GDAL's messages discarded meanwhile; failures still raise in
+    // exception mode.
+    const PushedErrorHandler silenced(fn, n_CPLQuietErrorHandler, PushedErrorHandler::Debug::caught);
     try {
         if (Ref ds = connection(fn, registry)) register_through(ds, srs, registry.known.size());
     } catch (const PythonError& error) {

@@ -10,7 +10,6 @@
 namespace vexmora {
 namespace {
 
-const Name n_SetCurrentErrorHandlerCatchDebug{"SetCurrentErrorHandlerCatchDebug"};
 const Name n_newline{"\n"};
 constexpr long ce_warning = 2;  // GDAL's CE_Warning; below it CE_None and CE_Debug
 
@@ -131,34 +130,12 @@ void note_other_failures(PyObject* raised, const std::vector<PyObject*>& outcome
 
 }  // namespace
 
-GdalWarnings::GdalWarnings()
-    : gdal_(own(PyImport_ImportModule("osgeo.gdal"))), texts_(own(PyList_New(0))) {
-    Ref handler = own(PyCFunction_New(&collect_warning_def, texts_));
-    call_method(gdal_, names::PushErrorHandler, handler);
-    pushed_ = true;
-    try {
-        call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
-    } catch (const PythonError&) {
-        // A constructor that throws gets no destructor call.
-        PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
-        if (popped == nullptr) PyErr_Clear();
-        Py_XDECREF(popped);
-        throw;
-    }
-}
-
-GdalWarnings::~GdalWarnings() {
-    if (!pushed_) return;
-    PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
-    if (popped == nullptr) PyErr_WriteUnraisable(nullptr);
-    Py_XDECREF(popped);
-}
+GdalWarnings::GdalWarnings(const Function& fn)
+    : texts_(own(PyList_New(0))),
+      handler_(fn, own(PyCFunction_New(&collect_warning_def, texts_)), PushedErrorHandler::Debug::passed_on) {}
 
 Ref GdalWarnings::pop() {
-    if (pushed_) {
-        pushed_ = false;
-        call_method(gdal_, names::PopErrorHandler);
-    }
+    handler_.pop();
     return Ref::borrow(texts_.get());
 }
 
@@ -213,7 +190,7 @@ void release_gdal_frames(PyObject* error) noexcept {
     PyErr_SetRaisedException(saved);
 }
 
-CallReports::CallReports() : slot_(own(PyList_New(1))) {
+CallReports::CallReports(const Function& fn) : slot_(own(PyList_New(1))), caller_(fn) {
     PyList_SET_ITEM(slot_.get(), 0, own(PyList_New(0)).release());
 }
 
@@ -251,10 +228,11 @@ void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
     throw raised;
 }
 
-TaskReport::TaskReport(PyObject* collector, PyObject* item)
+TaskReport::TaskReport(const Function& fn, PyObject* collector, PyObject* item)
     : slot_(collector),
       item_(Ref::borrow(item)),
       sequence_(next_sequence++),
+      warnings_(fn),
       outer_(current_task) {
     current_task = this;
 }

@@ -10,6 +10,7 @@
 
 #include "../binding/closure.hpp"
 #include "../binding/function.hpp"
+#include "error_handlers.hpp"
 
 namespace vexmora {
 
@@ -19,25 +20,22 @@ namespace vexmora {
 // them, so that CPL_DEBUG keeps working.
 class GdalWarnings {
 public:
-    GdalWarnings();
-    ~GdalWarnings();  // pops, if pop() was not called
-    GdalWarnings(const GdalWarnings&) = delete;
-    GdalWarnings& operator=(const GdalWarnings&) = delete;
+    explicit GdalWarnings(const Function& fn);
 
-    // Removes the handler; the texts collected, as a list.
+    // Removes the handler (the destructor does, if this is not called); the
+    // texts collected, as a list.
     Ref pop();
 
 private:
-    Ref gdal_;
     Ref texts_;
-    bool pushed_ = false;
+    PushedErrorHandler handler_;
 };
 
 // The calling thread's side, one per call, made before the call does any
 // GDAL work of its own.
 class CallReports {
 public:
-    CallReports();
+    explicit CallReports(const Function& fn);
     // A call that fails before its tasks run issues the warnings of its own
     // GDAL work here. Tasks that still run after the call (a runner that
     // keeps the task function) record nothing.
@@ -79,7 +77,7 @@ void release_gdal_frames(PyObject* error) noexcept;
 // (CallReports::collector, as the task function captured it).
 class TaskReport {
 public:
-    TaskReport(PyObject* collector, PyObject* item);
+    TaskReport(const Function& fn, PyObject* collector, PyObject* item);
     ~TaskReport();
     TaskReport(const TaskReport&) = delete;
     TaskReport& operator=(const TaskReport&) = delete;

@@ -1,10 +1,12 @@
 #include "task_reports.hpp"
 
 #include "../binding/call.hpp"
+#include "../binding/capsule.hpp"
 #include "names.hpp"
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vexmora {
@@ -13,8 +15,7 @@ namespace {
 const Name n_newline{"\n"};
 constexpr long ce_warning = 2;  // GDAL's CE_Warning; below it CE_None and CE_Debug
 
-// Fields of a collected task outcome.
-enum Outcome : Py_ssize_t { item_field, sequence_field, label_field, warnings_field, error_field, outcome_fields };
+constexpr const char* collector_name = "quillor.vexmora.task_outcomes";
 
 // handler(err_class, err_no, message), bound to a list of texts:
 // the text of every message from CE_Warning up kept in it.
@@ -58,15 +59,14 @@ Ref first_line(PyObject* error) {
     return own(PyUnicode_Substring(text, 0, end));
 }
 
-// The collected outcomes in the order of the work items, then in the order
-// the tasks started (items that are not found in `items`, or several tasks
-// of one item). Items are matched by identity: the runner hands the task
-// the very objects it was given.
-std::vector<PyObject*> in_item_order(PyObject* collected, PyObject* items) {
+// The outcomes in the order of the work items, then in the order the tasks
+// started (items that are not found in `items`, or several tasks of one
+// item). Items are matched by identity: the runner hands the task the very
+// objects it was given.
+std::vector<const TaskOutcome*> in_item_order(const std::vector<TaskOutcome>& outcomes, PyObject* items) {
     struct Entry {
         Py_ssize_t position;
-        Py_ssize_t sequence;
-        PyObject* outcome;
+        const TaskOutcome* outcome;
     };
     PyObject* const* item_array = nullptr;
     Py_ssize_t n_items = 0;
@@ -75,17 +75,14 @@ std::vector<PyObject*> in_item_order(PyObject* collected, PyObject* items) {
         n_items = PySequence_Fast_GET_SIZE(items);
     }
     std::vector<Entry> entries;
-    const Py_ssize_t n = PyList_GET_SIZE(collected);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* outcome = PyList_GET_ITEM(collected, i);
-        PyObject* item = PyTuple_GET_ITEM(outcome, item_field);
-        const Py_ssize_t found = std::find(item_array, item_array + n_items, item) - item_array;
-        entries.push_back({found, PyLong_AsSsize_t(PyTuple_GET_ITEM(outcome, sequence_field)), outcome});
+    for (const TaskOutcome& outcome : outcomes) {
+        const Py_ssize_t found = std::find(item_array, item_array + n_items, outcome.item.get()) - item_array;
+        entries.push_back({found, &outcome});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.position != b.position ? a.position < b.position : a.sequence < b.sequence;
+        return a.position != b.position ? a.position < b.position : a.outcome->sequence < b.outcome->sequence;
     });
-    std::vector<PyObject*> ordered;
+    std::vector<const TaskOutcome*> ordered;
     for (const Entry& entry : entries) ordered.push_back(entry.outcome);
     return ordered;
 }
@@ -93,12 +90,12 @@ std::vector<PyObject*> in_item_order(PyObject* collected, PyObject* items) {
 // warnings.warn(f"{label}: {text}", RuntimeWarning) for each warning, at
 // the line of the Python code that called the method (the method has no
 // frame of its own).
-void issue_warnings(const std::vector<PyObject*>& outcomes) {
-    for (PyObject* outcome : outcomes) {
-        PyObject* label = PyTuple_GET_ITEM(outcome, label_field);
-        PyObject* warnings = PyTuple_GET_ITEM(outcome, warnings_field);
+void issue_warnings(const std::vector<const TaskOutcome*>& outcomes) {
+    for (const TaskOutcome* outcome : outcomes) {
+        PyObject* warnings = outcome->warnings.get();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(warnings); ++i) {
-            check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U: %U", label, PyList_GET_ITEM(warnings, i)));
+            check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U: %U", outcome->label.get(),
+                                   PyList_GET_ITEM(warnings, i)));
         }
     }
 }
@@ -113,15 +110,15 @@ void issue_caller_warnings(PyObject* texts) {
 
 // One note on `raised` naming every other task that failed, with the first
 // line of its message; nothing when it was the only one.
-void note_other_failures(PyObject* raised, const std::vector<PyObject*>& outcomes) {
+void note_other_failures(PyObject* raised, const std::vector<const TaskOutcome*>& outcomes) {
     Ref lines = own(PyList_New(0));
     check(PyList_Append(lines, own(PyUnicode_FromString("Other tasks failed as well:"))));
-    for (PyObject* outcome : outcomes) {
-        PyObject* error = PyTuple_GET_ITEM(outcome, error_field);
-        if (error == Py_None || error == raised) continue;
+    for (const TaskOutcome* outcome : outcomes) {
+        PyObject* error = outcome->error.get();
+        if (error == nullptr || error == raised) continue;
         Ref type_name = own(PyType_GetName(Py_TYPE(error)));
-        check(PyList_Append(lines, own(PyUnicode_FromFormat("  %U: %U: %U", PyTuple_GET_ITEM(outcome, label_field),
-                                                            type_name.get(), first_line(error).get()))));
+        check(PyList_Append(lines, own(PyUnicode_FromFormat("  %U: %U: %U", outcome->label.get(), type_name.get(),
+                                                            first_line(error).get()))));
     }
     if (PyList_GET_SIZE(lines.get()) == 1) return;
     Ref note = own(PyUnicode_Join(n_newline, lines));
@@ -190,12 +187,11 @@ void release_gdal_frames(PyObject* error) noexcept {
     PyErr_SetRaisedException(saved);
 }
 
-CallReports::CallReports(const Function& fn) : slot_(own(PyList_New(1))), caller_(fn) {
-    PyList_SET_ITEM(slot_.get(), 0, own(PyList_New(0)).release());
-}
+CallReports::CallReports(const Function& fn)
+    : collector_(make_capsule<TaskOutcomes>(collector_name)), caller_(fn) {}
 
 CallReports::~CallReports() {
-    PyList_SetItem(slot_, 0, Py_NewRef(Py_None));
+    take_outcomes();
     if (!caller_warnings_) {
         try {
             issue_caller_warnings(caller_.pop());
@@ -205,23 +201,31 @@ CallReports::~CallReports() {
     }
 }
 
+std::vector<TaskOutcome> CallReports::take_outcomes() noexcept {
+    TaskOutcomes& outcomes = capsule_object<TaskOutcomes>(collector_, collector_name);
+    outcomes.open = false;
+    return std::exchange(outcomes.recorded, {});
+}
+
 void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
     caller_warnings_ = caller_.pop();
     PyObject* result = PyObject_CallMethodObjArgs(self, names::run_parallel, items, worker, nullptr);
-    PyObject* collected = PyList_GET_ITEM(slot_.get(), 0);
+    // Taken at once: issuing a warning may run Python code, and with it
+    // tasks that a runner left running.
+    const std::vector<TaskOutcome> outcomes = take_outcomes();
     if (result != nullptr) {
         Py_DECREF(result);
         issue_caller_warnings(caller_warnings_);
-        issue_warnings(in_item_order(collected, items));
+        issue_warnings(in_item_order(outcomes, items));
         return;
     }
     PythonError raised;
     if (!raised.matches(PyExc_Exception)) throw raised;
     try {
-        const std::vector<PyObject*> outcomes = in_item_order(collected, items);
-        note_other_failures(raised.value(), outcomes);
+        const std::vector<const TaskOutcome*> ordered = in_item_order(outcomes, items);
+        note_other_failures(raised.value(), ordered);
         issue_caller_warnings(caller_warnings_);
-        issue_warnings(outcomes);
+        issue_warnings(ordered);
     } catch (const PythonError&) {
         // A note or a warning that failed: the task failure is what the caller sees.
     }
@@ -229,7 +233,7 @@ void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
 }
 
 TaskReport::TaskReport(const Function& fn, PyObject* collector, PyObject* item)
-    : slot_(collector),
+    : outcomes_(capsule_object<TaskOutcomes>(collector, collector_name)),
       item_(Ref::borrow(item)),
       sequence_(next_sequence++),
       warnings_(fn),
@@ -241,17 +245,13 @@ TaskReport::~TaskReport() {
     current_task = outer_;
     try {
         Ref texts = warnings_.pop();
-        const bool failed = static_cast<bool>(failure_);
-        PyObject* collected = PyList_GET_ITEM(slot_, 0);
-        if (collected != Py_None && (failed || PyList_GET_SIZE(texts.get()) != 0)) {
-            Ref outcome = own(PyTuple_New(outcome_fields));
-            PyTuple_SET_ITEM(outcome.get(), item_field, item_.release());
-            PyTuple_SET_ITEM(outcome.get(), sequence_field, own(PyLong_FromSsize_t(sequence_)).release());
-            PyTuple_SET_ITEM(outcome.get(), label_field,
-                             task_label(layer_.get(), PyTuple_GET_ITEM(outcome.get(), item_field)).release());
-            PyTuple_SET_ITEM(outcome.get(), warnings_field, texts.release());
-            PyTuple_SET_ITEM(outcome.get(), error_field, Py_NewRef(failed ? failure_.get() : Py_None));
-            check(PyList_Append(collected, outcome));
+        if (outcomes_.open && (failure_ || PyList_GET_SIZE(texts.get()) != 0)) {
+            Ref label = task_label(layer_.get(), item_.get());
+            outcomes_.recorded.push_back({.item = std::move(item_),
+                                          .sequence = sequence_,
+                                          .label = std::move(label),
+                                          .warnings = std::move(texts),
+                                          .error = std::move(failure_)});
         }
     } catch (PythonError& error) {
         error.restore();

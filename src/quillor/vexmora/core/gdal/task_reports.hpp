@@ -12,6 +12,8 @@
 #include "../binding/function.hpp"
 #include "error_handlers.hpp"
 
+#include <vector>
+
 namespace vexmora {
 
 // GDAL's warnings on this thread, from construction to pop(): a handler of
@@ -31,6 +33,23 @@ private:
     PushedErrorHandler handler_;
 };
 
+// What a task that warned or failed leaves for its call to report.
+struct TaskOutcome {
+    Ref item;             // the work item it was given
+    Py_ssize_t sequence;  // its start among all tasks of the process
+    Ref label;            // what it is named after: "layer 'roads'", "source '/data/roads.shp'"
+    Ref warnings;         // GDAL's warnings on its thread, a list of texts
+    Ref error;            // its failure, or null
+};
+
+// The outcomes that a call's tasks record, kept in a capsule (the collector)
+// that the call and its task functions hold. Touched with the interpreter
+// lock held.
+struct TaskOutcomes {
+    bool open = true;  // false once the call has taken them
+    std::vector<TaskOutcome> recorded;
+};
+
 // The calling thread's side, one per call, made before the call does any
 // GDAL work of its own.
 class CallReports {
@@ -44,7 +63,7 @@ public:
     CallReports& operator=(const CallReports&) = delete;
 
     // The collector that the call's task functions capture, for TaskReport.
-    PyObject* collector() const noexcept { return slot_.get(); }
+    PyObject* collector() const noexcept { return collector_.get(); }
 
     // self._run_parallel(items, worker), then GDAL's warnings issued as
     // RuntimeWarning on this thread: those of the calling thread's own GDAL
@@ -58,9 +77,10 @@ public:
     void run(PyObject* self, PyObject* items, PyObject* worker);
 
 private:
-    // [outcomes] while the call runs, [None] after it; outcomes is a list of
-    // (item, sequence, label, warnings, error).
-    Ref slot_;
+    // Takes the recorded outcomes; tasks that end later record nothing.
+    std::vector<TaskOutcome> take_outcomes() noexcept;
+
+    Ref collector_;  // a capsule of TaskOutcomes
     GdalWarnings caller_;
     Ref caller_warnings_;  // popped from caller_ when the tasks start
 };
@@ -102,7 +122,7 @@ public:
     static void name_layer(PyObject* layer_name);
 
 private:
-    PyObject* slot_;  // the collector, borrowed from the task function
+    TaskOutcomes& outcomes_;  // the collector's, which the task function holds
     Ref item_;
     Ref layer_;
     Ref failure_;

@@ -222,6 +222,55 @@ def test_pg2gdbf_issues_no_warning_of_its_own_making(tmp_path, postgis, pg_schem
 
 SOURCES = ["a", "b", "c", "d", "e"]
 BROKEN = ["b", "c", "e"]
+REFUSED_LINE = "Attempt to write non-polygon (LINESTRING) geometry to POLYGON type shapefile."
+
+
+def unreadable_shapefile(path: Path) -> None:
+    path.write_bytes(b"not a shapefile" * 8)
+
+
+def mixed_tab(path: Path) -> None:
+    """A TAB layer of a polygon, then a line (MapInfo holds both): a
+    Shapefile takes its geometry type from the first and refuses the line,
+    which stops the translation."""
+    ds = ogr.GetDriverByName("MapInfo File").CreateDataSource(str(path))
+    layer = ds.CreateLayer(path.stem, srs=gd.srs_wgs84(), geom_type=ogr.wkbUnknown)
+    for wkt in ("POLYGON ((0 0,1 0,1 1,0 0))", "LINESTRING (0 0,1 1)"):
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetGeometry(ogr.CreateGeometryFromWkt(wkt))
+        layer.CreateFeature(feature)
+
+
+# How a source breaks, the conversion that meets it, and the note's line for
+# it (given the source's path and name): a source that does not open, named
+# by its path, and a feature that does not write, named by its layer, for
+# which GDAL's message begins with the translation's stop ("Terminating
+# translation prematurely after failed ...") and the cause follows.
+BREAKAGES = {
+    "unreadable": (".shp", unreadable_shapefile, "shp2tab", ".tab",
+                   lambda path, name: f"  source {str(path)!r}: RuntimeError: `{path}' not recognized as being in a"
+                                      " supported file format."),
+    "unwritable": (".tab", mixed_tab, "tab2shp", ".shp",
+                   lambda path, name: f"  layer {name!r}: RuntimeError: Unable to write feature 2 from layer {name}."
+                                      f" May be caused by: {REFUSED_LINE}"),
+}
+
+
+@pytest.fixture(params=sorted(BREAKAGES))
+def sources_some_broken(request, tmp_path):
+    """Five sources, three of which GDAL cannot copy: (store, the store's
+    class, the conversion, the output suffix, the note's text of one)."""
+    suffix, breaking, method, out_suffix, told = BREAKAGES[request.param]
+    store = tmp_path / "store"
+    store.mkdir()
+    for name in SOURCES:
+        path = store / f"{name}{suffix}"
+        if name in BROKEN:
+            quietly(lambda: breaking(path))
+        else:
+            quietly(lambda: gd.make_file_dataset(path, gd.LayerSpec(name, "point", 4)))
+    cls = ShapefileDatabase if suffix == ".shp" else TabFileDatabase
+    return store, suffix, cls, method, out_suffix, told
 
 
 @pytest.fixture
@@ -232,7 +281,7 @@ def shapefiles_some_broken(tmp_path):
     for name in SOURCES:
         quietly(lambda: gd.make_file_dataset(store / f"{name}.shp", gd.LayerSpec(name, "point", 4)))
         if name in BROKEN:
-            (store / f"{name}.shp").write_bytes(b"not a shapefile" * 8)
+            unreadable_shapefile(store / f"{name}.shp")
     return store
 
 
@@ -255,31 +304,27 @@ def recording(cls, runner):
     return Recording, failures
 
 
-@pytest.mark.parametrize(
-    "runner",
-    [vshp.ShapefileDatabase._run_parallel, sequential_runner],
-    ids=["package-runner", "own-runner"],
-)
-def test_every_failed_task_is_told_on_the_failure_raised(tmp_path, shapefiles_some_broken, threads, runner):
-    cls, failures = recording(ShapefileDatabase, runner)
+@pytest.mark.parametrize("runner", ["package-runner", "own-runner"])
+def test_every_failed_task_is_told_on_the_failure_raised(tmp_path, sources_some_broken, threads, runner):
+    store, suffix, store_cls, method, out_suffix, told = sources_some_broken
+    run = store_cls._run_parallel if runner == "package-runner" else sequential_runner
+    cls, failures = recording(store_cls, run)
     out = tmp_path / "out"
     with pytest.raises(RuntimeError) as info:
-        cls(shapefiles_some_broken).shp2tab(out)
+        getattr(cls(store), method)(out)
     raised = info.value
     assert sorted(failures) == BROKEN
     # The failure raised is one task's own, whole.
     (first,) = [name for name, error in failures.items() if error is raised]
-    notes = raised.__notes__
-    assert len(notes) == 1, notes
+    notes = [note for note in raised.__notes__ if note.startswith("Other tasks")]
+    assert len(notes) == 1, raised.__notes__
     lines = notes[0].split("\n")
     others = [name for name in BROKEN if name != first]
     assert lines[0] == "Other tasks failed as well:"
-    assert len(lines) == 1 + len(others), lines
-    for line, name in zip(lines[1:], others):
-        message = str(failures[name]).split("\n")[0]
-        assert line == f"  source {str(shapefiles_some_broken / (name + '.shp'))!r}: RuntimeError: {message}"
+    # One line for each, in the order of the sources, with its cause.
+    assert lines[1:] == [told(store / (name + suffix), name) for name in others]
     # The other sources arrived.
-    assert sorted(p.stem for p in out.glob("*.tab")) == ["a", "d"]
+    assert {"a", "d"} <= {p.stem for p in out.glob(f"*{out_suffix}")}
 
 
 def test_a_single_failure_carries_no_note(tmp_path, shapefiles_some_broken, threads):

@@ -50,13 +50,27 @@ Ref task_label(PyObject* layer, PyObject* item) {
     return own(PyUnicode_FromFormat("item %R", item));
 }
 
-// The first line of str(error).
-Ref first_line(PyObject* error) {
-    Ref text = str_of(error);
-    const Py_ssize_t end = PyUnicode_FindChar(text, '\n', 0, PyUnicode_GET_LENGTH(text.get()), 1);
-    if (end == -2) throw_python_error();
-    if (end == -1) return text;
-    return own(PyUnicode_Substring(text, 0, end));
+// str(error) on one line, told by its cause. GDAL raises its last message
+// first and each earlier one after "\nMay be caused by: ", and a failed
+// translation's last message is its stop ("Terminating translation
+// prematurely after failed\ntranslation of layer ..."), which says only that
+// it failed: the causes are what follows ("Unable to write feature 7563 from
+// layer parcels.", then the writer's own reason), so the stop is left out
+// when a cause follows. Line breaks within a message become spaces.
+Ref cause_line(PyObject* error) {
+    static const Name caused_by{"\nMay be caused by: "};
+    static const Name stop{"Terminating translation prematurely"};
+    static const Name joined_by{" May be caused by: "};
+    static const Name space{" "};
+    Ref parts = own(PyUnicode_Split(str_of(error), caused_by, -1));
+    if (PyList_GET_SIZE(parts.get()) > 1) {
+        const Py_ssize_t starts = PyUnicode_Tailmatch(PyList_GET_ITEM(parts.get(), 0), stop, 0, PY_SSIZE_T_MAX, -1);
+        if (starts < 0) throw_python_error();
+        if (starts == 1) check(PySequence_DelItem(parts, 0));
+    }
+    Ref text = own(PyUnicode_Join(joined_by, parts));
+    Ref lines = own(PyUnicode_Splitlines(text, 0));
+    return own(PyUnicode_Join(space, lines));
 }
 
 // The outcomes in the order of the work items, then in the order the tasks
@@ -108,8 +122,8 @@ void issue_caller_warnings(PyObject* texts) {
     }
 }
 
-// One note on `raised` naming every other task that failed, with the first
-// line of its message; nothing when it was the only one.
+// One note on `raised` naming every other task that failed, a line each with
+// the cause of its failure; nothing when it was the only one.
 void note_other_failures(PyObject* raised, const std::vector<const TaskOutcome*>& outcomes) {
     Ref lines = own(PyList_New(0));
     check(PyList_Append(lines, own(PyUnicode_FromString("Other tasks failed as well:"))));
@@ -118,7 +132,7 @@ void note_other_failures(PyObject* raised, const std::vector<const TaskOutcome*>
         if (error == nullptr || error == raised) continue;
         Ref type_name = own(PyType_GetName(Py_TYPE(error)));
         check(PyList_Append(lines, own(PyUnicode_FromFormat("  %U: %U: %U", outcome->label.get(), type_name.get(),
-                                                            first_line(error).get()))));
+                                                            cause_line(error).get()))));
     }
     if (PyList_GET_SIZE(lines.get()) == 1) return;
     Ref note = own(PyUnicode_Join(n_newline, lines));

@@ -70,10 +70,11 @@ public:
     // work, then every task's, in the order of `items` (GDAL's order within
     // a task), each naming its layer. When the runner raises an Exception,
     // it is raised unchanged but for a note naming every other task that
-    // failed, and the warnings are issued before it: a warning that a filter
-    // turns into an error is then dropped, the task failure being what the
-    // caller has to see. A BaseException that is not an Exception
-    // (KeyboardInterrupt) leaves as it came, with nothing issued.
+    // failed, each on one line with its cause, and the warnings are issued
+    // before it: a warning that a filter turns into an error is then
+    // dropped, the task failure being what the caller has to see. A
+    // BaseException that is not an Exception (KeyboardInterrupt) leaves as
+    // it came, with nothing issued.
     void run(PyObject* self, PyObject* items, PyObject* worker);
 
 private:

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "../binding/function.hpp"
+#include "advisory_locks.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace vexmora {
 
@@ -18,18 +20,16 @@ namespace vexmora {
 // "duplicate key value violates unique constraint
 // pg_class_relname_nsp_index". A shorter name gives names of its own, and
 // needs no turn: only names of 51 bytes or more take one, on a connection
-// (to `pg_conn`) that the task opens for it. Waits without the interpreter
-// lock, answering signals.
+// (to `pg_conn`) that the task opens for it, and that ends with the turn.
+// Waits as advisory_locks.hpp tells.
 class TableCreationTurn {
 public:
     TableCreationTurn(const Function& fn, PyObject* pg_conn, PyObject* layer_name, PyObject* schema);
-    ~TableCreationTurn();
     TableCreationTurn(const TableCreationTurn&) = delete;
     TableCreationTurn& operator=(const TableCreationTurn&) = delete;
 
 private:
-    Ref connection_;  // none when the name needs no turn
-    std::int32_t key_ = 0;
+    std::optional<HeldAdvisoryLock> turn_;  // none when the name needs no turn
 };
 
 // Called before `output`, a PostgreSQL output of GDAL's, closes. At every

@@ -18,6 +18,12 @@ look those six up in PROJ's database for an EPSG equivalent, about 0.1 s per
 open however many layers there are: the fixed cost of every task that opens
 the geodatabase for itself.
 
+The small-layer set (W9) is 40 point layers of 20 features, as Shapefiles
+and as MapInfo TAB datasets: loads where a task's fixed costs are all there
+is. The compressed-text schema (W8) is made by the server itself
+(compressed_text_sql): a few tables of rows that hold megabytes of
+repetitive text each, which PostgreSQL stores compressed.
+
 Data sets are cached under build/bench-data/, keyed by the feature count and
 a hash of this file, so a change here regenerates them.
 """
@@ -441,3 +447,106 @@ def many_layer_dataset(cache: Path, largest: int) -> tuple[ManyLayerSet, bool]:
     made = _materialise(cache, data.root, lambda: _generate_many(data), lambda: _check_many(data),
                         {"largest": largest, "layers": list(data.counts)})
     return data, made
+
+
+# --- the small-layer set -----------------------------------------------------
+
+SMALL_LAYERS = 40
+SMALL_LAYER_FEATURES = 20
+
+
+@dataclass(frozen=True)
+class SmallLayerSet(GeneratedData):
+    """SMALL_LAYERS point layers of SMALL_LAYER_FEATURES features each, as
+    Shapefiles (shp/) and as MapInfo TAB datasets (tab/)."""
+
+    @property
+    def shp_dir(self) -> Path:
+        return self.root / "shp"
+
+    @property
+    def tab_dir(self) -> Path:
+        return self.root / "tab"
+
+    @property
+    def counts(self) -> dict[str, int]:
+        return {f"points_{i:02d}": SMALL_LAYER_FEATURES for i in range(SMALL_LAYERS)}
+
+    @property
+    def kinds(self) -> dict[str, str]:
+        return {name: "point" for name in self.counts}
+
+
+def _generate_small(data: SmallLayerSet) -> None:
+    work = data.root / "csv"
+    work.mkdir(parents=True)
+    data.shp_dir.mkdir()
+    data.tab_dir.mkdir()
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        for i, (name, features) in enumerate(data.counts.items()):
+            csv = work / f"{name}.csv"
+            _write_csv(csv, features, SEED + 2000 + i, _point, UTM)
+            src = _open_csv(csv, CSVT_SHP)
+            for out, driver in ((data.shp_dir / f"{name}.shp", "ESRI Shapefile"),
+                                (data.tab_dir / f"{name}.tab", "MapInfo File")):
+                gdal.VectorTranslate(str(out), src, options=gdal.VectorTranslateOptions(
+                    format=driver, layerName=name, geometryType="POINT", dstSRS=SRS, reproject=False))
+            src = None
+            csv.unlink()
+            csv.with_suffix(".csvt").unlink()
+    finally:
+        gdal.PopErrorHandler()
+    work.rmdir()
+
+
+def _check_small(data: SmallLayerSet) -> None:
+    for directory, suffix in ((data.shp_dir, ".shp"), (data.tab_dir, ".tab")):
+        got = {}
+        for path in sorted(directory.glob(f"*{suffix}")):
+            ds = ogr.Open(str(path))
+            got[path.stem] = ds.GetLayerByIndex(0).GetFeatureCount()
+            ds = None
+        if got != data.counts:
+            raise RuntimeError(f"generated {directory} holds {got}, expected {data.counts}")
+
+
+def small_layer_dataset(cache: Path) -> tuple[SmallLayerSet, bool]:
+    """The small-layer set, generated unless cached; the flag says whether
+    it was generated now."""
+    data = SmallLayerSet(cache / f"small{SMALL_LAYERS}x{SMALL_LAYER_FEATURES}-{_cache_key()}")
+    made = _materialise(cache, data.root, lambda: _generate_small(data), lambda: _check_small(data),
+                        {"layers": list(data.counts)})
+    return data, made
+
+
+# --- the compressed-text schema ----------------------------------------------
+
+COMPRESSED_TABLES = 6
+COMPRESSED_ROWS = 60
+# A 32-character unit repeated: text that pglz compresses about 80-fold.
+COMPRESSED_UNIT = 32
+
+
+def compressed_tables() -> list[str]:
+    return [f"notes_{k}" for k in range(COMPRESSED_TABLES)]
+
+
+def compressed_text_sql(schema: str, row_bytes: int) -> str:
+    """SQL that fills `schema` (existing, empty) with COMPRESSED_TABLES
+    tables of COMPRESSED_ROWS rows, each a point and about `row_bytes` of
+    repetitive text, distinct per row. The column's compression is pglz
+    whatever the server's default, so that the stored size is the same on
+    every server."""
+    repeats = max(row_bytes // COMPRESSED_UNIT, 1)
+    statements = []
+    for k, table in enumerate(compressed_tables()):
+        statements.append(
+            f'CREATE TABLE "{schema}".{table} (id serial PRIMARY KEY, note text COMPRESSION pglz, '
+            f"geom geometry(Point, 32633)); "
+            f'INSERT INTO "{schema}".{table} (note, geom) '
+            f"SELECT repeat(md5('{table}' || i), {repeats}), "
+            f"ST_SetSRID(ST_MakePoint({UTM.x0} + i * 10, {UTM.y0} + {k} * 10), 32633) "
+            f"FROM generate_series(1, {COMPRESSED_ROWS}) AS i; "
+            f'ANALYZE "{schema}".{table};')
+    return " ".join(statements)

@@ -1,11 +1,11 @@
 """Benchmark suite: this package against what users would use instead.
 
-    tools/devenv run --postgis python3 benchmarks/run.py [smoke|full] [W1 ... W7]
-    make bench SCALE=smoke|full
+    tools/devenv run --postgis python3 benchmarks/run.py [smoke|full] [W1 ... W9]
+    make bench SCALE=smoke|full [WORKLOADS="W8 W9"]
 
 The scale comes from the first argument, else from $SCALE, else smoke;
-further arguments run only the workloads named; $BENCH_REPEATS overrides
-the number of repeats (for trying things out). The run needs the PG*
+further arguments, else $WORKLOADS, run only the workloads named;
+$BENCH_REPEATS overrides the number of repeats (for trying things out). The run needs the PG*
 variables of a throwaway PostGIS server (`--postgis`).
 
 Workloads (W1-W5 on 8 layers each):
@@ -23,12 +23,23 @@ Workloads (W1-W5 on 8 layers each):
                   what a task pays before it copies (opening the geodatabase,
                   with and without the coordinate-system identification, and
                   a PostgreSQL connection)
+    W8            staging memory: pg2gdb of 6 tables of 60 rows, each row
+                  3.7 MiB of repetitive text that the server stores
+                  compressed (about 2.8 MiB a table), at 1 and 8 threads;
+                  the target: peak RSS at 8 threads at most the 1-thread
+                  figure plus the staging budget
+    W9            overwriting loads of many small layers: shp2pg and tab2pg
+                  with overwrite=True of 40 layers of 20 points into a schema
+                  that holds those tables already, the package against
+                  itself (a task's fixed costs, such as a turn on its
+                  table, are all there is); more repeats than the others
 
 W1-W5 are measured for this package at VEXMORA_THREADS 1, 2, 4, 8 (smoke: 1, 8); for
 ogr2ogr one layer after the other and as 8 processes at once; and for a
 Python thread pool calling gdal.VectorTranslate with the same options at the
 same thread counts, each task opening the source for itself. W7's gdb2pg and
-gdb2shape are measured the same way, its pg2gdb against sequential ogr2ogr.
+gdb2shape are measured the same way, its pg2gdb against sequential ogr2ogr;
+W8 and W9 only for this package.
 Every configuration runs in fresh processes
 (benchmarks/workloads.py, benchmarks/micro.py), so that its peak resident
 memory is its own; at full scale each repeat is a process of its own and the
@@ -68,13 +79,14 @@ sys.path.insert(0, str(HERE))
 import chart  # noqa: E402
 import datagen  # noqa: E402
 import micro  # noqa: E402
-from workloads import FIXED_COST_OPENS, MANY_LAYER_OPERATIONS, RESULT_MARK, limit_memory, pg_mapping, psql  # noqa: E402
+from workloads import FIXED_COST_OPENS, OPERATIONS, RESULT_MARK, limit_memory, pg_mapping, psql  # noqa: E402
 
 CACHE = CHECKOUT / "build" / "bench-data"
 WORK = CHECKOUT / "build" / "bench-work"
 RESULTS = HERE / "results"
 SRC_SCHEMA = "bench_src"
 MANY_SCHEMA = "bench_src_many"  # W7's tables, which its pg2gdb reads
+COMPRESSED_SCHEMA = "bench_src_compressed"  # W8's tables
 
 
 @dataclass(frozen=True)
@@ -85,6 +97,11 @@ class Scale:
     interleave: bool
     threads: tuple[int, ...] = (1, 2, 4, 8)
     many_largest: int = 25_000  # features of W7's largest layer
+    compressed_row_bytes: int = round(3.7 * 2**20)  # W8's text per row
+    load_repeats: int = 9  # W9's repeats: its runs take about a second
+
+    def repeats_of(self, workload: str) -> int:
+        return self.load_repeats if workload == "W9" else self.repeats
 
     @property
     def small_features(self) -> int:
@@ -95,14 +112,18 @@ SCALES = {
     # One run per configuration, threads 1 and 8: a check that the whole
     # suite works, in about four minutes (most of them W7's 70 layers, each
     # paying its fixed costs). Measurements are the full scale's.
-    "smoke": Scale(features=200, repeats=1, w6_calls=20_000, interleave=False, threads=(1, 8), many_largest=400),
+    "smoke": Scale(features=200, repeats=1, w6_calls=20_000, interleave=False, threads=(1, 8), many_largest=400,
+                   compressed_row_bytes=round(0.37 * 2**20), load_repeats=1),
     "full": Scale(features=100_000, repeats=3, w6_calls=1_000_000, interleave=True),
 }
 
 WORKLOAD_TITLES = {
     "W1": "gdb2pg", "W2": "gdb2shape", "W3": "pg2gdb", "W4": "shp2tab", "W5": "pg2shp", "W6": "calls",
-    "W7": "many layers",
+    "W7": "many layers", "W8": "staging memory", "W9": "overwriting loads",
 }
+# The budget of the memory that one pg2gdb call's staged tables share (the
+# package's staging_budget_bytes): W8's target.
+STAGING_BUDGET_MIB = 384
 # The W3 forms that write into one geodatabase from several writers at once:
 # what they lose is reported, and their times never count.
 UNSAFE = {("W3", "pool-unsafe"), ("W3", "ogr2ogr-par")}
@@ -130,7 +151,7 @@ class Config:
     threads: int = 0
     small: bool = False  # the data set of a tenth of the features
     call: str = ""  # W6 call form
-    operation: str = ""  # W7's operation (a key of MANY_LAYER_OPERATIONS)
+    operation: str = ""  # W7's, W8's or W9's operation (a key of OPERATIONS[workload])
 
     @property
     def key(self) -> str:
@@ -206,6 +227,15 @@ def many_layer_configs(scale: Scale) -> list[Config]:
             + [Config("W7", "ogr2ogr-seq", 1, operation="pg2gdb")])
 
 
+def staging_memory_configs() -> list[Config]:
+    """W8: one process per thread count, as the other RSS figures are."""
+    return [Config("W8", "vexmora", t, operation="pg2gdb") for t in (1, 8)]
+
+
+def overwriting_load_configs(scale: Scale) -> list[Config]:
+    return [Config("W9", "vexmora", t, operation=op) for op in OPERATIONS["W9"] for t in scale.threads]
+
+
 def workload_configs(workload: str, scale: Scale) -> list[Config]:
     configs = file_configs(workload, scale)
     if workload == "W3":
@@ -242,12 +272,14 @@ def w6_configs() -> list[Config]:
 # --- running ----------------------------------------------------------------
 
 class Runner:
-    def __init__(self, scale: Scale, data: datagen.DataSet, small: datagen.DataSet,
-                 many: datagen.ManyLayerSet | None, package: Path) -> None:
+    def __init__(self, scale: Scale, data: datagen.DataSet | None, small: datagen.DataSet | None,
+                 many: datagen.ManyLayerSet | None, package: Path,
+                 small_layers: datagen.SmallLayerSet | None = None) -> None:
         self.scale = scale
         self.data = data
         self.small = small
         self.many = many
+        self.small_layers = small_layers
         self.failed: list[str] = []
         path = [str(package)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
         self.env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
@@ -255,12 +287,20 @@ class Runner:
     def data_of(self, config: Config) -> dict:
         if config.workload == "W7":
             return {"gdb": str(self.many.gdb), "counts": self.many.counts, "kinds": self.many.kinds}
+        if config.workload == "W8":
+            tables = datagen.compressed_tables()
+            return {"counts": {t: datagen.COMPRESSED_ROWS for t in tables}, "kinds": {t: "point" for t in tables}}
+        if config.workload == "W9":
+            s = self.small_layers
+            return {"shp_dir": str(s.shp_dir), "tab_dir": str(s.tab_dir), "counts": s.counts, "kinds": s.kinds}
         data = self.small if config.small else self.data
         return {"gdb": str(data.gdb), "shp_dir": str(data.shp_dir), "counts": data.counts, "kinds": data.kinds}
 
     def src_schema_of(self, config: Config) -> str:
         if config.workload == "W7":
             return MANY_SCHEMA
+        if config.workload == "W8":
+            return COMPRESSED_SCHEMA
         return SRC_SCHEMA + ("_small" if config.small else "")
 
     def child(self, script: str, payload: dict, key: str, env: dict | None = None,
@@ -285,7 +325,7 @@ class Runner:
 
     def workload_child(self, config: Config, repeats: int) -> dict:
         work = WORK / config.key
-        workload = MANY_LAYER_OPERATIONS[config.operation] if config.operation else config.workload
+        workload = OPERATIONS[config.workload][config.operation] if config.operation else config.workload
         payload = {"workload": workload, "impl": config.impl, "threads": config.threads,
                    "repeats": repeats, "data": self.data_of(config), "work": str(work),
                    "src_schema": self.src_schema_of(config), "dst_schema": "bench_out"}
@@ -325,12 +365,13 @@ class Runner:
         finally:
             shutil.rmtree(WORK / config.key, ignore_errors=True)
 
-    def run(self, configs: list[Config]) -> list[Outcome]:
-        """W1-W5: one process per configuration, or per repeat when
-        interleaving."""
+    def run(self, configs: list[Config], repeats: int | None = None) -> list[Outcome]:
+        """One process per configuration, or per repeat when interleaving;
+        `repeats` of each, else the scale's."""
+        repeats = self.scale.repeats if repeats is None else repeats
         outcomes = {c: Outcome(c) for c in configs}
-        rounds = [(c, 1) for _ in range(self.scale.repeats) for c in configs] if self.scale.interleave \
-            else [(c, self.scale.repeats) for c in configs]
+        rounds = [(c, 1) for _ in range(repeats) for c in configs] if self.scale.interleave \
+            else [(c, repeats) for c in configs]
         for config, repeats in rounds:
             outcome = outcomes[config]
             if outcome.error is not None:
@@ -415,6 +456,32 @@ def load_source_schema(data: datagen.DataSet | datagen.ManyLayerSet, schema: str
         raise RuntimeError(f"loading {schema} left {check.problems}")
     psql("ANALYZE")
     return elapsed
+
+
+def load_compressed_schema(schema: str, row_bytes: int) -> dict[str, float]:
+    """W8's tables, made by the server (datagen.compressed_text_sql); the
+    stored size of each table as the package's estimate reads it
+    (pg_table_size) and the length of its values once read."""
+    from workloads import reset_schema
+
+    reset_schema(schema)
+    start = time.perf_counter()
+    psql(datagen.compressed_text_sql(schema, row_bytes))
+    elapsed = time.perf_counter() - start
+    sizes = [line.split("|") for line in psql(" UNION ALL ".join(
+        f"SELECT pg_table_size('\"{schema}\".{t}'), (SELECT sum(octet_length(note)) FROM \"{schema}\".{t})"
+        for t in datagen.compressed_tables())).split()]
+    stored = [int(a) / 2**20 for a, _ in sizes]
+    read = [int(b) / 2**20 for _, b in sizes]
+    return {"load_s": elapsed, "stored_min_mib": min(stored), "stored_max_mib": max(stored),
+            "read_mib": max(read), "row_mib": row_bytes / 2**20}
+
+
+def compressed_description(c: dict[str, float]) -> str:
+    return (f"{datagen.COMPRESSED_TABLES} tables × {datagen.COMPRESSED_ROWS} rows, each row a point and "
+            f"{c['row_mib']:.2f} MiB of repetitive text (column compression pglz); pg_table_size "
+            f"{c['stored_min_mib']:.2f} to {c['stored_max_mib']:.2f} MiB a table, {c['read_mib']:.0f} MiB of "
+            f"text a table once read; made by the server in {c['load_s']:.1f} s")
 
 
 def many_layer_description(many: datagen.ManyLayerSet) -> str:
@@ -597,6 +664,19 @@ class Report:
         return lines
 
     def targets(self) -> list[str]:
+        """The targets of the workloads that ran, a blank line between
+        sections."""
+        present = {o.config.workload for o in self.outcomes}
+        sections = []
+        if present & {"W1", "W2", "W3", "W4", "W5", "W6"}:
+            sections.append(self.eight_layer_targets())
+        for workload, section in (("W7", self.many_layer_targets), ("W8", self.staging_memory_target),
+                                  ("W9", self.overwriting_load_lines)):
+            if workload in present:
+                sections.append(section())
+        return [line for k, section in enumerate(sections) for line in ([""] if k else []) + section]
+
+    def eight_layer_targets(self) -> list[str]:
         lines = []
         enough_cores = (os.cpu_count() or 1) >= 8
         lines.append("Target 1 — W1, W2, W4, W5 at 8 threads: ratio to 8 ogr2ogr processes <= 1.00 and at least "
@@ -698,8 +778,36 @@ class Report:
         if r1 is not None or w1 is not None:
             lines.append(f"- reading alone: {fmt_s(r1)} s on 1 thread, {fmt_s(r8)} s on 8; writing alone, "
                          f"one layer after the other: {fmt_s(w1)} s; vexmora at 8 threads: {fmt_s(v8)} s")
-        if any(o.config.workload == "W7" for o in self.outcomes):
-            lines += [""] + self.many_layer_targets()
+        return lines
+
+    def staging_memory_target(self) -> list[str]:
+        lines = [f"Target 6 — W8, staging memory: peak RSS of pg2gdb at 8 threads at most the 1-thread figure "
+                 f"plus the staging budget ({STAGING_BUDGET_MIB} MiB), each thread count in processes of its own"]
+        one, eight = (self.get("W8", "vexmora", t, operation="pg2gdb") for t in (1, 8))
+        # A run whose output was incomplete says nothing about memory.
+        if any(o is None or not o.counts or not o.rss_kb for o in (one, eight)):
+            lines.append("- pg2gdb: not measured completely")
+            return lines
+        r1, r8 = one.rss_kb / 1024, eight.rss_kb / 1024
+        bound = r1 + STAGING_BUDGET_MIB
+        lines.append(f"- pg2gdb: {r8:.0f} MiB at 8 threads against {r1:.0f} MiB at 1 thread ({r8 - r1:+.0f} MiB; "
+                     f"bound {bound:.0f} MiB): {'met' if r8 <= bound else 'MISSED'}; "
+                     f"{fmt_s(eight.median)} s at 8 threads, {fmt_s(one.median)} s at 1")
+        return lines
+
+    def overwriting_load_lines(self) -> list[str]:
+        lines = ["W9 — overwriting loads of many small layers, the package against itself (what a task pays "
+                 "besides its few rows, such as a turn on its table): medians to compare with a later run's, "
+                 "with the range of the runs"]
+        for operation in OPERATIONS["W9"]:
+            parts = []
+            for t in self.scale.threads:
+                o = self.get("W9", "vexmora", t, operation=operation)
+                if o is None or not o.counts:
+                    parts.append(f"{t}: —")
+                    continue
+                parts.append(f"{t}: {fmt_s(o.median)} s ({fmt_s(min(o.times))} to {fmt_s(max(o.times))})")
+            lines.append(f"- {operation}(overwrite=True), by threads: " + "; ".join(parts))
         return lines
 
     def many_layer_targets(self) -> list[str]:
@@ -746,13 +854,16 @@ class Report:
             f"- machine: {info['cores']} cores, {info['cpu']}, {info['memory']}; {info['os']}",
             f"- Python {info['python']}; GDAL {info['gdal']}; {info['postgresql']}",
             f"- package: {info['package']}",
+        ] + ([
             f"- data: 8 layers × {self.scale.features:,} features (3 point, 3 line, 2 polygon layers; integer, "
             f"64-bit integer, real, two string, date and timestamp fields), generated with GDAL, seed "
             f"{datagen.SEED}; {info['data_mb']:.0f} MB on disk (geodatabase + Shapefiles). The tables of W3 and "
             f"W5 were loaded by the package's gdb2pg at 8 threads in {timings['load']:.2f} s.",
-        ] + ([f"- W7 data: {info['many']}; its tables for pg2gdb loaded by the package's gdb2pg at 8 threads "
+        ] if "load" in timings else []) + ([f"- W8 data: {compressed_description(info['compressed'])}."]
+                                         if "compressed" in info else []) + (
+            [f"- W9 data: {info['small_layers']}."] if "small_layers" in info else []) + ([f"- W7 data: {info['many']}; its tables for pg2gdb loaded by the package's gdb2pg at 8 threads "
               f"in {timings['load_many']:.2f} s."] if "many" in info else []) + [
-            f"- repeats: {self.scale.repeats} per configuration, "
+            f"- repeats: {self.scale.repeats} per configuration (W9: {self.scale.load_repeats}), "
             + ("each in a fresh process, the configurations of a workload taking turns" if self.scale.interleave
                else "in one fresh process per configuration")
             + ("" if self.scale.repeats >= 3 else " (a check that the suite works, not a measurement: "
@@ -791,8 +902,9 @@ def main() -> int:
     if scale_name not in SCALES:
         print(f"unknown scale {scale_name!r}; use one of {', '.join(SCALES)}", file=sys.stderr)
         return 2
-    # Further arguments pick workloads (W1 ... W7); none means all.
-    chosen = [w.upper() for w in args] or list(WORKLOAD_TITLES)
+    # Further arguments (else $WORKLOADS) pick workloads (W1 ... W9); none
+    # means all.
+    chosen = [w.upper() for w in args or os.environ.get("WORKLOADS", "").split()] or list(WORKLOAD_TITLES)
     unknown = [w for w in chosen if w not in WORKLOAD_TITLES]
     if unknown:
         print(f"unknown workload {', '.join(unknown)}; use {', '.join(WORKLOAD_TITLES)}", file=sys.stderr)
@@ -802,14 +914,23 @@ def main() -> int:
         return 2
     scale = SCALES[scale_name]
     if os.environ.get("BENCH_REPEATS"):
-        scale = dataclasses.replace(scale, repeats=int(os.environ["BENCH_REPEATS"]))
+        repeats = int(os.environ["BENCH_REPEATS"])
+        scale = dataclasses.replace(scale, repeats=repeats, load_repeats=repeats)
     started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     load = [f"start {loadavg()}"]
     t0 = time.perf_counter()
-    data, made = datagen.dataset(CACHE, scale.features)
-    small, made_small = datagen.dataset(CACHE, scale.small_features)
-    print(f"data: {data.root} ({'generated' if made else 'cached'}), {small.root} "
-          f"({'generated' if made_small else 'cached'}) in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
+    # The 8-layer data sets only for the workloads that read them (W6 lists
+    # the geodatabase's layers).
+    data = small = None
+    if any(w in chosen for w in ("W1", "W2", "W3", "W4", "W5", "W6")):
+        data, made = datagen.dataset(CACHE, scale.features)
+        small, made_small = datagen.dataset(CACHE, scale.small_features)
+        print(f"data: {data.root} ({'generated' if made else 'cached'}), {small.root} "
+              f"({'generated' if made_small else 'cached'}) in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
+    small_layers = None
+    if "W9" in chosen:
+        small_layers, made_layers = datagen.small_layer_dataset(CACHE)
+        print(f"W9 data: {small_layers.root} ({'generated' if made_layers else 'cached'})", file=sys.stderr)
     many = None
     if "W7" in chosen:
         t1 = time.perf_counter()
@@ -819,16 +940,24 @@ def main() -> int:
     shutil.rmtree(WORK, ignore_errors=True)
     WORK.mkdir(parents=True)
     info = machine()
-    info["data_mb"] = data.size_mb()
-    timings = {"load": load_source_schema(data, SRC_SCHEMA)}
-    load_source_schema(small, SRC_SCHEMA + "_small")
+    timings = {}
+    if data is not None:
+        info["data_mb"] = data.size_mb()
+        timings["load"] = load_source_schema(data, SRC_SCHEMA)
+        load_source_schema(small, SRC_SCHEMA + "_small")
+    if "W8" in chosen:
+        info["compressed"] = load_compressed_schema(COMPRESSED_SCHEMA, scale.compressed_row_bytes)
+    if small_layers is not None:
+        info["small_layers"] = (f"{len(small_layers.counts)} point layers × {datagen.SMALL_LAYER_FEATURES} "
+                                f"features (the 8-layer data's fields), as Shapefiles and as MapInfo TAB; "
+                                f"seed {datagen.SEED}")
     if many is not None:
         timings["load_many"] = load_source_schema(many, MANY_SCHEMA)
         info["many"] = many_layer_description(many)
         info["many_layers"] = len(many.counts)
 
     package, info["package"] = snapshot_package()
-    runner = Runner(scale, data, small, many, package)
+    runner = Runner(scale, data, small, many, package, small_layers)
     check = subprocess.run([sys.executable, "-c", "import quillor.vexmora.gdb as m; print(m.__file__)"],
                            capture_output=True, text=True, env=runner.env)
     if not check.stdout.strip().startswith(str(package)):
@@ -843,6 +972,12 @@ def main() -> int:
         print(f"W7 {WORKLOAD_TITLES['W7']} (load {loadavg()})", file=sys.stderr, flush=True)
         outcomes += runner.run(many_layer_configs(scale))
         info["fixed_costs"] = runner.fixed_costs()
+    if "W8" in chosen:
+        print(f"W8 {WORKLOAD_TITLES['W8']} (load {loadavg()})", file=sys.stderr, flush=True)
+        outcomes += runner.run(staging_memory_configs())
+    if "W9" in chosen:
+        print(f"W9 {WORKLOAD_TITLES['W9']} (load {loadavg()})", file=sys.stderr, flush=True)
+        outcomes += runner.run(overwriting_load_configs(scale), scale.load_repeats)
     w6 = []
     if "W6" in chosen:
         print(f"W6 (load {loadavg()})", file=sys.stderr, flush=True)

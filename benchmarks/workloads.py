@@ -3,7 +3,8 @@
     python3 benchmarks/workloads.py '<json config>'
 
 The config names the workload (W1..W5; W7's operations run as W1, W2 and W3
-on its data), the implementation, the thread count, the number of repeats and
+on its data, W8's as W3 on its tables; W9's are shp2pg and tab2pg), the
+implementation, the thread count, the number of repeats and
 where the data is; or, with the workload "fixed-costs", asks for W7's fixed
 costs of a task (fixed_costs()). Before every repeat the
 destination is emptied (not timed); the timed part is the whole conversion as
@@ -214,6 +215,8 @@ def layer_names_of(ds) -> list[str]:
 class Workload:
     """A workload: its destination reset, its implementations, its check."""
 
+    module = "gdb"  # the package's module that runs it
+
     def __init__(self, config: dict) -> None:
         self.config = config
         self.threads = config["threads"]
@@ -229,8 +232,7 @@ class Workload:
         if config["impl"] in ("vexmora", "vexmora-arena1"):
             # Imported and configured before the clock starts.
             import importlib
-            module = "gdb" if config["workload"] in ("W1", "W2", "W3") else "shp"
-            self.vexmora = importlib.import_module(f"quillor.vexmora.{module}")
+            self.vexmora = importlib.import_module(f"quillor.vexmora.{self.module}")
             self.vexmora.set_vexmora_threads(self.threads)
 
     def ogr2ogr(self, commands: list[list[str]], at_once: int) -> None:
@@ -330,6 +332,7 @@ class W4(FileOutput):
     """shp2tab: Shapefiles into MapInfo TAB datasets."""
 
     suffix, driver = ".tab", "MapInfo File"
+    module = "shp"
 
     def sources(self) -> list[Path]:
         return sorted(Path(self.data["shp_dir"]).glob("*.shp"))
@@ -355,6 +358,7 @@ class W5(FileOutput):
     """pg2shp: the PostgreSQL tables into Shapefiles."""
 
     suffix, driver = ".shp", "ESRI Shapefile"
+    module = "shp"
 
     def prepare(self) -> None:
         super().prepare()
@@ -501,9 +505,50 @@ class W3(Workload):
         self.loaded = None
 
 
-WORKLOADS = {"W1": W1, "W2": W2, "W3": W3, "W4": W4, "W5": W5}
-# W7 runs these workloads' operations on the many-layer geodatabase.
-MANY_LAYER_OPERATIONS = {"gdb2pg": "W1", "gdb2shape": "W2", "pg2gdb": "W3"}
+class OverwritingLoad(Workload):
+    """A store of small files into a PostgreSQL schema with overwrite=True,
+    every table of the schema there already: each timed load replaces them
+    all (drops, creates and fills each one), as a repeated import does. The
+    tables are made before the clock starts by the same load."""
+
+    def prepare(self) -> None:
+        self.schema = self.config["dst_schema"]
+        reset_schema(self.schema)
+        self.run_vexmora()
+
+    def check(self) -> Check:
+        return check_pg(self.schema, self.counts, self.kinds)
+
+
+class ShpLoad(OverwritingLoad):
+    """shp2pg(overwrite=True) of the small-layer Shapefiles."""
+
+    module = "shp"
+
+    def run_vexmora(self) -> None:
+        self.vexmora.ShapefileDatabase(self.data["shp_dir"]).shp2pg(pg_mapping(), schema=self.schema,
+                                                                   overwrite=True)
+
+
+class TabLoad(OverwritingLoad):
+    """tab2pg(overwrite=True) of the small-layer TAB datasets."""
+
+    module = "tab"
+
+    def run_vexmora(self) -> None:
+        self.vexmora.TabFileDatabase(self.data["tab_dir"]).tab2pg(pg_mapping(), schema=self.schema,
+                                                                 overwrite=True)
+
+
+WORKLOADS = {"W1": W1, "W2": W2, "W3": W3, "W4": W4, "W5": W5, "shp2pg": ShpLoad, "tab2pg": TabLoad}
+# The workloads that run each operation of W7 (on the many-layer
+# geodatabase), W8 (on the compressed-text tables) and W9 (on the
+# small-layer set).
+OPERATIONS = {
+    "W7": {"gdb2pg": "W1", "gdb2shape": "W2", "pg2gdb": "W3"},
+    "W8": {"pg2gdb": "W3"},
+    "W9": {"shp2pg": "shp2pg", "tab2pg": "tab2pg"},
+}
 FIXED_COST_OPENS = 5
 
 

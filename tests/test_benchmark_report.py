@@ -1,6 +1,7 @@
-"""The benchmark report's many-layer rows (benchmarks/run.py): each
+"""The benchmark report (benchmarks/run.py): the many-layer rows, each
 operation compared with its own peers, the 8-thread target judged on times
-that count, and the rows kept out of the chart of W1-W5."""
+that count, and the rows kept out of the chart of W1-W5; the staging memory
+target; only the targets of the workloads that ran."""
 
 from __future__ import annotations
 
@@ -83,3 +84,41 @@ def test_chart_reads_only_the_eight_layer_workloads(bench, tmp_path):
     results = chart.read_results(path)
     assert list(results.workloads) == ["W1"]
     assert results.workloads["W1"].times == {chart.PACKAGE: {8: 3.0}, chart.PROCESSES: {8: 2.0}}
+
+
+def memory_outcome(run, threads, rss_mib, lost=0):
+    o = outcome(run, "W8", "vexmora", threads, 10.0, "pg2gdb", lost=lost)
+    o.rss_kb = rss_mib * 1024
+    return o
+
+
+@pytest.mark.parametrize("rss_1, rss_8, lost_8, verdict", [
+    (330, 700, 0, "- pg2gdb: 700 MiB at 8 threads against 330 MiB at 1 thread (+370 MiB; bound 714 MiB): met"),
+    (330, 714, 0, "- pg2gdb: 714 MiB at 8 threads against 330 MiB at 1 thread (+384 MiB; bound 714 MiB): met"),
+    (330, 2560, 0, "- pg2gdb: 2560 MiB at 8 threads against 330 MiB at 1 thread (+2230 MiB; bound 714 MiB): MISSED"),
+    # The memory of a run that lost tables is no measure of the bound.
+    (330, 200, 2, "- pg2gdb: not measured completely"),
+])
+def test_the_staging_memory_target(bench, rss_1, rss_8, lost_8, verdict):
+    run, _ = bench
+    outcomes = [memory_outcome(run, 1, rss_1), memory_outcome(run, 8, rss_8, lost=lost_8)]
+    lines = report(run, outcomes).staging_memory_target()
+    assert lines[1].startswith(verdict)
+
+
+def test_only_the_targets_of_the_workloads_that_ran(bench):
+    run, _ = bench
+    loads = [outcome(run, "W9", "vexmora", t, s, "shp2pg") for t, s in ((1, 4.0), (2, 2.0), (4, 1.0), (8, 0.8))]
+    loads[0].times, loads[0].problems = [4.2, 4.0, 3.9], [[], [], []]
+    lines = report(run, [memory_outcome(run, 1, 100), memory_outcome(run, 8, 300)] + loads).targets()
+    titles = [line for line in lines if line and not line.startswith("- ")]
+    assert [t.split(" — ")[0] for t in titles] == ["Target 6", "W9"]
+    assert lines[lines.index(titles[1]) - 1] == ""
+    assert lines[-2] == ("- shp2pg(overwrite=True), by threads: 1: 4.000 s (3.900 to 4.200); 2: 2.000 s "
+                         "(2.000 to 2.000); 4: 1.000 s (1.000 to 1.000); 8: 0.800 s (0.800 to 0.800)")
+    assert lines[-1] == "- tab2pg(overwrite=True), by threads: 1: —; 2: —; 4: —; 8: —"
+
+    # With an 8-layer workload its targets come first, the others after them.
+    lines = report(run, many_layer_run(run)).targets()
+    assert lines[0].startswith("Target 1") and any(line.startswith("Target 5 — W7") for line in lines)
+    assert not any(line.startswith(("Target 6", "W9")) for line in lines)

@@ -66,7 +66,10 @@ POSTGRES_METHODS = {
 
 
 def snapshot(root):
-    return sorted((str(p.relative_to(root)), p.stat().st_size) for p in root.rglob("*") if p.is_file())
+    # The lock file beside a geodatabase is the package's own: any call that
+    # reads or writes the geodatabase makes it, and it holds no data.
+    return sorted((str(p.relative_to(root)), p.stat().st_size) for p in root.rglob("*")
+                  if p.is_file() and not p.name.endswith(".vexmora-lock"))
 
 
 @pytest.mark.parametrize("method", POSTGRES_METHODS)

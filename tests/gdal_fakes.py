@@ -10,6 +10,8 @@ with tripwires in place, any touch at all is seen.
 
 from __future__ import annotations
 
+import threading
+
 
 class FakeLayer:
     def __init__(self, name: str):
@@ -136,14 +138,48 @@ class FakeOgr:
 
 class FakeGdal:
     """`gdal` whose translate records its options instead of writing; with
-    `fail` (an exception class), the translate raises a new one instead."""
+    `fail` (an exception class), the translate raises a new one instead.
 
-    def __init__(self, log=True, fail: type[Exception] | None = None):
+    It keeps GDAL's error-handler stack, one per thread as GDAL does: the
+    translate reports each of `reports` ((err_class, err_no, message)) to the
+    handler on top, as GDAL's writers do; what reaches no handler of the
+    package's (GDAL's default handler) is kept in `unhandled`."""
+
+    def __init__(self, log=True, fail: type[Exception] | None = None, reports=()):
         self.calls: list[tuple] | None = [] if log else None
         self.fail = fail
+        self.reports = tuple(reports)
+        self.unhandled: list[tuple] = []
+        self._stacks = threading.local()
+
+    def _stack(self) -> list:
+        if not hasattr(self._stacks, "handlers"):
+            self._stacks.handlers = []
+        return self._stacks.handlers
 
     def UseExceptions(self):
         return None
+
+    def PushErrorHandler(self, handler):
+        self._stack().append(handler)
+
+    def PopErrorHandler(self):
+        self._stack().pop()
+
+    def SetCurrentErrorHandlerCatchDebug(self, catch):
+        return None
+
+    def Error(self, err_class, err_no, message):
+        stack = self._stack()
+        if not stack or stack[-1] == "CPLQuietErrorHandler":
+            if not stack:
+                self.unhandled.append((err_class, err_no, message))
+            return
+        stack[-1](err_class, err_no, message)
+
+    def handler_depth(self) -> int:
+        """How many handlers this thread has pushed and not popped."""
+        return len(self._stack())
 
     def VectorTranslateOptions(self, **kwargs):
         if self.calls is not None:
@@ -158,6 +194,8 @@ class FakeGdal:
     def VectorTranslate(self, destination, source, options=None):
         if self.calls is not None:
             self.calls.append(("VectorTranslate", destination, options))
+        for report in self.reports:
+            self.Error(*report)
         if self.fail is not None:
             raise self.fail("translate failed")
         return FakeDataset(())

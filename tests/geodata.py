@@ -1,4 +1,5 @@
-"""Small, deterministic vector datasets made with GDAL, and read-back helpers.
+"""Small, deterministic vector datasets made with GDAL, read-back helpers,
+and a wait for a condition.
 
 Layers are described by `LayerSpec`: a name, a geometry kind ("point",
 "line", "polygon") and a feature count. Every feature carries the same
@@ -10,6 +11,7 @@ from __future__ import annotations
 
 import datetime
 import math
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -119,6 +121,31 @@ def read_layer(path_or_conn: Path | str, layer: str | None = None) -> list[tuple
         rows.append((items, geom.ExportToIsoWkt() if geom is not None else ""))
     rows.sort(key=lambda row: row[0].get("fid_src", 0))
     return rows
+
+
+def read_dataset(path_or_conn: Path | str) -> dict[str, list[tuple[dict, str]]]:
+    """Every layer of a dataset read back by name, as read_layer reads it;
+    fails on any message GDAL reports meanwhile on this thread (a
+    geodatabase whose index declares fewer records than its table, say)."""
+    messages = []
+    gdal.PushErrorHandler(lambda err_class, err_no, message: messages.append(message))
+    try:
+        layers = {name: read_layer(path_or_conn, name) for name in layer_names(path_or_conn)}
+    finally:
+        gdal.PopErrorHandler()
+    assert messages == [], messages
+    return layers
+
+
+def wait_until(condition, what: str, timeout: float = 30.0, interval: float = 0.02):
+    """condition() called until it gives a true value, which is returned;
+    fails the test, naming `what` that never happened, after `timeout`
+    seconds."""
+    deadline = time.monotonic() + timeout
+    while not (value := condition()):
+        assert time.monotonic() < deadline, f"{what} after {timeout} s"
+        time.sleep(interval)
+    return value
 
 
 def geometry_type_name(path_or_conn: Path | str, layer: str) -> str:

@@ -18,7 +18,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 import traceback
 import uuid
 from pathlib import Path
@@ -304,18 +303,6 @@ def gdb_write(method: str, target: Path, connection: dict, schema: str, tables: 
             "args": args, "kwargs": kwargs, "threads": 4}
 
 
-def read_every_layer(path: Path) -> dict:
-    """Every layer of a geodatabase read back; fails on any GDAL message."""
-    messages = []
-    gdal.PushErrorHandler(lambda cls, no, msg: messages.append(msg))
-    try:
-        layers = {name: gd.read_layer(path, name) for name in gd.layer_names(path)}
-    finally:
-        gdal.PopErrorHandler()
-    assert messages == [], messages
-    return layers
-
-
 @pytest.mark.parametrize("second", ["pg2gdb", "pg2gdbf"])
 def test_two_processes_writing_one_geodatabase_lose_no_layer(tmp_path, postgis, gdb_source, two_children, second):
     names = [spec.name for spec in GDB_SPECS]
@@ -326,7 +313,7 @@ def test_two_processes_writing_one_geodatabase_lose_no_layer(tmp_path, postgis, 
             gdb_write("pg2gdb", target, postgis.connection, gdb_source, names[:8]),
             gdb_write(second, target, postgis.connection, gdb_source, names[8:]),
         ]))
-        layers = read_every_layer(target)
+        layers = gd.read_dataset(target)
         assert sorted(layers) == sorted(names + [EARLIER.name]), f"trial {trial}"
         for spec in GDB_SPECS + [EARLIER]:
             gd.assert_same_features(spec, layers[spec.name])
@@ -357,16 +344,14 @@ def test_a_write_waits_for_the_lock_file_beside_the_geodatabase_and_answers_ctrl
             gdb_write("pg2gdb", target, postgis.connection, gdb_source, names[2:4]),
         ])
         interrupted, waiting = two_children.procs
-        deadline = time.monotonic() + 30
-        while not (holds_open(interrupted.pid, lock_file) and holds_open(waiting.pid, lock_file)):
-            assert time.monotonic() < deadline, "the children never opened the lock file"
-            time.sleep(0.02)
+        gd.wait_until(lambda: holds_open(interrupted.pid, lock_file) and holds_open(waiting.pid, lock_file),
+                      "the children had not opened the lock file")
         interrupted.send_signal(signal.SIGINT)
         first = json.loads(interrupted.stdout.readline())
         assert "KeyboardInterrupt" in first.get("error", ""), first
         assert not target.exists()
     assert json.loads(waiting.stdout.readline()) == {"ok": True}
-    assert sorted(read_every_layer(target)) == sorted(names[2:4])
+    assert sorted(gd.read_dataset(target)) == sorted(names[2:4])
     # The lock file stays beside the geodatabase, nothing is put inside it.
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["out.gdb", lock_file.name])
 
@@ -422,10 +407,8 @@ def test_a_replacement_killed_half_way_is_refused_by_readers(tmp_path, postgis, 
     for _ in range(5):
         writer.stdin.write(json.dumps(replacement(target, postgis.connection, gdb_source, names)) + "\n")
         writer.stdin.flush()
-        deadline = time.monotonic() + 30
-        while not (lock_file.exists() and lock_file.stat().st_size > 0):
-            assert time.monotonic() < deadline, "the write never began"
-            time.sleep(0.005)
+        gd.wait_until(lambda: lock_file.exists() and lock_file.stat().st_size > 0, "the write had not begun",
+                      interval=0.005)
         writer.kill()
         writer.wait()
         if lock_file.stat().st_size > 0:

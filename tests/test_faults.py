@@ -65,31 +65,6 @@ def recording(cls, outcomes: dict, before=None):
     return Recording
 
 
-def messages_while(fn):
-    """fn()'s result and every message GDAL reported meanwhile on this thread."""
-    messages = []
-    gdal.PushErrorHandler(lambda cls, no, msg: messages.append(msg))
-    try:
-        return fn(), messages
-    finally:
-        gdal.PopErrorHandler()
-
-
-def read_geodatabase(path) -> dict:
-    """Every layer of a geodatabase read back; fails on any GDAL message.
-    (No OF_VECTOR: GDAL opens a geodatabase without layers only so.)"""
-
-    def read():
-        ds = gdal.OpenEx(str(path))
-        names = [ds.GetLayerByIndex(i).GetName() for i in range(ds.GetLayerCount())]
-        ds = None
-        return {name: gd.read_layer(path, name) for name in names}
-
-    layers, messages = messages_while(read)
-    assert messages == [], messages
-    return layers
-
-
 def assert_rows_from_source(spec: gd.LayerSpec, rows) -> None:
     """Every row read back is one of the features `spec` generates, intact
     (a layer cut short holds a part of them, nothing else)."""
@@ -276,7 +251,7 @@ def test_pg2gdb_when_the_server_stops(running_server, tmp_path, threads):
     assert set(outcomes) == set(STOP_BY_NAME)
     # The geodatabase opens and reads without a GDAL message; finished layers
     # are whole, a layer cut short holds only whole source rows.
-    layers = read_geodatabase(out)
+    layers = gd.read_dataset(out)
     finished = {name for name, outcome in outcomes.items() if outcome == "ok"}
     assert finished and finished <= set(layers)
     for name, rows in layers.items():
@@ -367,7 +342,7 @@ FILLING = {
         lambda src, out: GeoFileDatabase(out / "out.gdb", mode="create").pg2gdb(
             src["connection"], schema=src["schema"]
         ),
-        lambda out: read_geodatabase(out / "out.gdb"),
+        lambda out: gd.read_dataset(out / "out.gdb"),
     ),
 }
 
@@ -653,7 +628,7 @@ def test_many_calls_at_once_in_the_three_modules(tmp_path, postgis):
             ),
             "pg2gdb": (
                 lambda out: GeoFileDatabase(out / "out.gdb", mode="create").pg2gdb(conn, schema=source_schema),
-                lambda out: read_geodatabase(out / "out.gdb"),
+                lambda out: gd.read_dataset(out / "out.gdb"),
             ),
             "shp2tab": (lambda out: ShapefileDatabase(shp_dir).shp2tab(out), files(".tab")),
             "tab2shp": (lambda out: TabFileDatabase(tab_dir).tab2shp(out), files(".shp")),
@@ -736,7 +711,7 @@ def test_ctrl_c_during_pg2gdb_is_not_reported_as_done(tmp_path, postgis, pg_sche
     assert_interrupt_came_after_the_tasks(report, {spec.name for spec in BUSY_SPECS})
     # What the tasks wrote before the interrupt surfaced is whole and opens
     # without a GDAL message.
-    layers = read_geodatabase(out)
+    layers = gd.read_dataset(out)
     assert sorted(layers) == sorted(spec.name for spec in BUSY_SPECS)
     for spec in BUSY_SPECS:
         gd.assert_same_features(spec, layers[spec.name])

@@ -11,6 +11,7 @@ from __future__ import annotations
 import importlib
 import json
 import socket
+import sys
 import traceback
 from dataclasses import dataclass
 from pathlib import Path
@@ -19,6 +20,7 @@ import pytest
 from osgeo import gdal, ogr
 
 from geodata import LayerSpec, assert_same_features, fill_layer, make_file_dataset, read_layer, srs_wgs84
+from watchdog import interrupt_when_waiting
 
 gdal.UseExceptions()
 
@@ -916,3 +918,27 @@ def test_import_overwrite_of_sources_in_coordinate_systems_new_to_the_database(t
                 assert all(geodata.same_geometry(a, b) for (_, a), (_, b) in zip(got, want)), (round_no, spec.name)
         finally:
             db = None
+
+
+SRS_INTERRUPTED_CHILD = Path(__file__).with_name("srs_interrupted.py")
+
+
+def test_ctrl_c_reaches_an_import_waiting_for_its_turn_to_register(tmp_path, postgis, pg_schema):
+    # Another session holds the turn of the registrations of coordinate
+    # systems (the package's advisory lock for them); the task that waits for
+    # it runs on the main thread, where Ctrl-C arrives.
+    import geodata
+
+    store = tmp_path / "store"
+    geodata.make_file_dataset_in_crs(store / "held.shp", LayerSpec("held", "point", 2), geodata.new_crs())
+    holder = ogr.Open(postgis.gdal_dsn(pg_schema))
+    holder.ReleaseResultSet(holder.ExecuteSQL(f"SELECT pg_advisory_lock({0x56584d03}, 0)"))
+    try:
+        config = {"connection": postgis.connection, "schema": pg_schema, "store": str(store)}
+        out = interrupt_when_waiting([sys.executable, str(SRS_INTERRUPTED_CHILD), json.dumps(config)], settle=1.0)
+    finally:
+        holder = None  # its session ends, and the turn with it
+    report = json.loads(out.splitlines()[-1])
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert report["waited"] >= 1.0
+    assert pg_tables(postgis, pg_schema) == []

@@ -8,12 +8,12 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 from osgeo import gdal
 
+import geodata as gd
 import pgcluster
 
 gdal.UseExceptions()
@@ -86,15 +86,6 @@ def _port_open(port: int) -> bool:
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def _wait_for(predicate, seconds: float) -> bool:
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
-
-
 @pytest.mark.parametrize(
     "end, expected_status",
     [
@@ -119,14 +110,15 @@ def test_pgcluster_command_cleans_up(tmp_path, end, expected_status):
     )
     child = None
     try:
-        assert _wait_for(lambda: info.exists() or proc.poll() is not None, 60), "cluster did not come up"
+        gd.wait_until(lambda: info.exists() or proc.poll() is not None, "the cluster had not come up", timeout=60,
+                      interval=0.1)
         data_dir, port_pid = info.read_text().split("\n")[:2]
         port, child = (int(x) for x in port_pid.split())
         base = Path(data_dir).parent
         if not isinstance(end, str):
             proc.send_signal(end)
         assert proc.wait(timeout=60) == expected_status
-        assert _wait_for(lambda: not base.exists() and not _port_open(port), 30), "cluster left behind"
+        gd.wait_until(lambda: not base.exists() and not _port_open(port), "the cluster was still there", interval=0.1)
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -18,7 +18,6 @@ import gc
 import os
 import sys
 import threading
-import time
 from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
@@ -89,17 +88,6 @@ def connections(postgis) -> int:
     return int(postgis.sql(
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"
     ))
-
-
-def settled_connections(postgis, at_most: int, wait: float = 5.0) -> int:
-    """The count once it has fallen to `at_most`, or after `wait` seconds: a
-    backend leaves pg_stat_activity a moment after its client closed."""
-    deadline = time.monotonic() + wait
-    while True:
-        count = connections(postgis)
-        if count <= at_most or time.monotonic() > deadline:
-            return count
-        time.sleep(0.05)
 
 
 # --- the paths of the calls -------------------------------------------------------
@@ -376,7 +364,9 @@ def test_no_growth_after_many_calls(env, postgis, monkeypatch, callable_id):
     growth = {"tracked objects": live_objects() - objects, "allocated blocks": sys.getallocatedblocks() - blocks}
     assert open_fds() == fds
     assert threading.active_count() == threads
-    assert settled_connections(postgis, at_most=baseline_connections) <= baseline_connections
+    # A backend leaves pg_stat_activity a moment after its client closed.
+    gd.wait_until(lambda: connections(postgis) <= baseline_connections,
+                  f"the server's connections had not fallen to {baseline_connections}", timeout=5.0, interval=0.05)
     # A leak of one object per call would show as thousands (objects that
     # the collector does not track, such as strings, as allocated blocks);
     # what may remain is caches settling.

@@ -4,6 +4,8 @@ a failure, and every failed task named on the failure that is raised."""
 
 from __future__ import annotations
 
+import sys
+import threading
 import warnings
 from pathlib import Path
 
@@ -11,6 +13,7 @@ import pytest
 from osgeo import gdal, ogr
 
 import geodata as gd
+from gdal_fakes import FakeDataset, FakeGdal, FakeLayer, FakeOgr, schema_of
 import quillor.vexmora.gdb as vgdb
 import quillor.vexmora.shp as vshp
 from quillor.vexmora.gdb import GeoFileDatabase
@@ -219,6 +222,55 @@ def test_pg2gdbf_issues_no_warning_of_its_own_making(tmp_path, postgis, pg_schem
 
 SOURCES = ["a", "b", "c", "d", "e"]
 BROKEN = ["b", "c", "e"]
+REFUSED_LINE = "Attempt to write non-polygon (LINESTRING) geometry to POLYGON type shapefile."
+
+
+def unreadable_shapefile(path: Path) -> None:
+    path.write_bytes(b"not a shapefile" * 8)
+
+
+def mixed_tab(path: Path) -> None:
+    """A TAB layer of a polygon, then a line (MapInfo holds both): a
+    Shapefile takes its geometry type from the first and refuses the line,
+    which stops the translation."""
+    ds = ogr.GetDriverByName("MapInfo File").CreateDataSource(str(path))
+    layer = ds.CreateLayer(path.stem, srs=gd.srs_wgs84(), geom_type=ogr.wkbUnknown)
+    for wkt in ("POLYGON ((0 0,1 0,1 1,0 0))", "LINESTRING (0 0,1 1)"):
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetGeometry(ogr.CreateGeometryFromWkt(wkt))
+        layer.CreateFeature(feature)
+
+
+# How a source breaks, the conversion that meets it, and the note's line for
+# it (given the source's path and name): a source that does not open, named
+# by its path, and a feature that does not write, named by its layer, for
+# which GDAL's message begins with the translation's stop ("Terminating
+# translation prematurely after failed ...") and the cause follows.
+BREAKAGES = {
+    "unreadable": (".shp", unreadable_shapefile, "shp2tab", ".tab",
+                   lambda path, name: f"  source {str(path)!r}: RuntimeError: `{path}' not recognized as being in a"
+                                      " supported file format."),
+    "unwritable": (".tab", mixed_tab, "tab2shp", ".shp",
+                   lambda path, name: f"  layer {name!r}: RuntimeError: Unable to write feature 2 from layer {name}."
+                                      f" May be caused by: {REFUSED_LINE}"),
+}
+
+
+@pytest.fixture(params=sorted(BREAKAGES))
+def sources_some_broken(request, tmp_path):
+    """Five sources, three of which GDAL cannot copy: (store, the store's
+    class, the conversion, the output suffix, the note's text of one)."""
+    suffix, breaking, method, out_suffix, told = BREAKAGES[request.param]
+    store = tmp_path / "store"
+    store.mkdir()
+    for name in SOURCES:
+        path = store / f"{name}{suffix}"
+        if name in BROKEN:
+            quietly(lambda: breaking(path))
+        else:
+            quietly(lambda: gd.make_file_dataset(path, gd.LayerSpec(name, "point", 4)))
+    cls = ShapefileDatabase if suffix == ".shp" else TabFileDatabase
+    return store, suffix, cls, method, out_suffix, told
 
 
 @pytest.fixture
@@ -229,7 +281,7 @@ def shapefiles_some_broken(tmp_path):
     for name in SOURCES:
         quietly(lambda: gd.make_file_dataset(store / f"{name}.shp", gd.LayerSpec(name, "point", 4)))
         if name in BROKEN:
-            (store / f"{name}.shp").write_bytes(b"not a shapefile" * 8)
+            unreadable_shapefile(store / f"{name}.shp")
     return store
 
 
@@ -252,31 +304,27 @@ def recording(cls, runner):
     return Recording, failures
 
 
-@pytest.mark.parametrize(
-    "runner",
-    [vshp.ShapefileDatabase._run_parallel, sequential_runner],
-    ids=["package-runner", "own-runner"],
-)
-def test_every_failed_task_is_told_on_the_failure_raised(tmp_path, shapefiles_some_broken, threads, runner):
-    cls, failures = recording(ShapefileDatabase, runner)
+@pytest.mark.parametrize("runner", ["package-runner", "own-runner"])
+def test_every_failed_task_is_told_on_the_failure_raised(tmp_path, sources_some_broken, threads, runner):
+    store, suffix, store_cls, method, out_suffix, told = sources_some_broken
+    run = store_cls._run_parallel if runner == "package-runner" else sequential_runner
+    cls, failures = recording(store_cls, run)
     out = tmp_path / "out"
     with pytest.raises(RuntimeError) as info:
-        cls(shapefiles_some_broken).shp2tab(out)
+        getattr(cls(store), method)(out)
     raised = info.value
     assert sorted(failures) == BROKEN
     # The failure raised is one task's own, whole.
     (first,) = [name for name, error in failures.items() if error is raised]
-    notes = raised.__notes__
-    assert len(notes) == 1, notes
+    notes = [note for note in raised.__notes__ if note.startswith("Other tasks")]
+    assert len(notes) == 1, raised.__notes__
     lines = notes[0].split("\n")
     others = [name for name in BROKEN if name != first]
     assert lines[0] == "Other tasks failed as well:"
-    assert len(lines) == 1 + len(others), lines
-    for line, name in zip(lines[1:], others):
-        message = str(failures[name]).split("\n")[0]
-        assert line == f"  source {str(shapefiles_some_broken / (name + '.shp'))!r}: RuntimeError: {message}"
+    # One line for each, in the order of the sources, with its cause.
+    assert lines[1:] == [told(store / (name + suffix), name) for name in others]
     # The other sources arrived.
-    assert sorted(p.stem for p in out.glob("*.tab")) == ["a", "d"]
+    assert {"a", "d"} <= {p.stem for p in out.glob(f"*{out_suffix}")}
 
 
 def test_a_single_failure_carries_no_note(tmp_path, shapefiles_some_broken, threads):
@@ -284,3 +332,143 @@ def test_a_single_failure_carries_no_note(tmp_path, shapefiles_some_broken, thre
     with pytest.raises(RuntimeError) as info:
         ShapefileDatabase(shapefiles_some_broken).shp2tab(out, tables=["a", "b", "d"])
     assert not hasattr(info.value, "__notes__")
+
+
+# --- the handlers go where the translation goes ----------------------------
+
+CONNECTION = {"host": "h", "dbname": "d", "user": "u", "password": "p"}
+
+
+class StandInSrs:
+    def __init__(self, name):
+        self.name = name
+
+    def ExportToWkt(self):
+        return f'LOCAL_CS["{self.name}"]'
+
+
+class LayerWithSrs(FakeLayer):
+    """A layer with a coordinate system of its own, which its task registers."""
+
+    def GetSpatialRef(self):
+        return StandInSrs(self.name)
+
+
+class StandInDatabase(FakeDataset):
+    """A database connection whose registration of a coordinate system says
+    something, as GDAL's driver does when the insert fails."""
+
+    def __init__(self, gdal_stand_in):
+        super().__init__(())
+        self.gdal = gdal_stand_in
+
+    def CreateLayer(self, name, srs, geom_type, options):
+        self.gdal.Error(3, 1, "registration noise")
+
+
+class StandInOgr(FakeOgr):
+    """Every source's layer has a coordinate system, so that each import
+    task registers it through the registry's connection."""
+
+    def __init__(self, gdal_stand_in):
+        super().__init__(log=False)
+        self.gdal = gdal_stand_in
+
+    def Open(self, path, update=0):
+        dataset = FakeDataset((), schema_of(path))
+        dataset.layers = [LayerWithSrs(Path(path).stem if not str(path).startswith("PG:") else "t")]
+        return dataset
+
+    def GetDriverByName(self, name):
+        stand_in = self.gdal
+
+        class Driver:
+            def Open(self, path, update=0):
+                return StandInDatabase(stand_in)
+
+        return Driver()
+
+
+class CountingGdal(FakeGdal):
+    """Counts pushes and pops over every thread; `refuse_pops` makes every
+    pop fail (after it has popped)."""
+
+    def __init__(self, reports=(), refuse_pops=False, fail=None):
+        super().__init__(log=False, reports=reports, fail=fail)
+        self.refuse_pops = refuse_pops
+        self.balance = 0
+        self.pushed = 0
+        self._count = threading.Lock()
+
+    def PushErrorHandler(self, handler):
+        super().PushErrorHandler(handler)
+        with self._count:
+            self.balance += 1
+            self.pushed += 1
+
+    def PopErrorHandler(self):
+        super().PopErrorHandler()
+        with self._count:
+            self.balance -= 1
+        if self.refuse_pops:
+            raise LookupError("pop refused")
+
+
+@pytest.fixture
+def stand_in_store(tmp_path):
+    store = tmp_path / "store"
+    store.mkdir()
+    for name in ("a", "b"):
+        (store / f"{name}.shp").write_bytes(b"")
+    return store
+
+
+@pytest.mark.parametrize(
+    "reported, expect_warnings, expect_error",
+    [
+        ((2, 1, "stand-in warning"), ["layer 'a': stand-in warning", "layer 'b': stand-in warning"], None),
+        ((3, 1, "stand-in failure"), [], "stand-in failure"),
+    ],
+    ids=["warning", "failure"],
+)
+def test_a_stand_in_bound_as_gdal_gets_the_handlers(monkeypatch, stand_in_store, reported, expect_warnings,
+                                                     expect_error):
+    # The task's warnings, the translation's reported errors and the
+    # registry's quiet scope are pushed on the module's `gdal`: what the
+    # stand-in's translate reports reaches them, and the registry's noise
+    # reaches no one.
+    stand_in = CountingGdal(reports=[reported])
+    monkeypatch.setattr(vshp, "gdal", stand_in)
+    monkeypatch.setattr(vshp, "ogr", StandInOgr(stand_in))
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        if expect_error is None:
+            ShapefileDatabase(stand_in_store).shp2pg(CONNECTION)
+        else:
+            with pytest.raises(RuntimeError) as info:
+                ShapefileDatabase(stand_in_store).shp2pg(CONNECTION)
+            assert info.value.args == (expect_error,)
+    assert sorted(str(w.message) for w in warned) == expect_warnings
+    assert stand_in.unhandled == []
+    # Per task: its warnings, the registry's quiet, the translation's; and
+    # the calling thread's own.
+    assert stand_in.pushed == 2 * 3 + 1
+    assert stand_in.balance == 0
+
+
+def test_a_pop_that_fails_leaves_the_error_being_raised(monkeypatch, stand_in_store):
+    class Boom(Exception):
+        pass
+
+    stand_in = CountingGdal(refuse_pops=True, fail=Boom)
+    monkeypatch.setattr(vshp, "gdal", stand_in)
+    monkeypatch.setattr(vshp, "ogr", StandInOgr(stand_in))
+    ignored = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: ignored.append(report))
+    with pytest.raises(Boom) as info:
+        ShapefileDatabase(stand_in_store).shp2pg(CONNECTION)
+    assert info.value.args == ("translate failed",)
+    assert stand_in.balance == 0
+    assert len(ignored) == stand_in.pushed
+    assert {type(report.exc_value) for report in ignored} == {LookupError}
+    assert all("popping a GDAL error handler" in report.err_msg for report in ignored)

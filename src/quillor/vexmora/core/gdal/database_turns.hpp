@@ -4,8 +4,10 @@
 #pragma once
 
 #include "../binding/function.hpp"
+#include "advisory_locks.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace vexmora {
 
@@ -18,18 +20,16 @@ namespace vexmora {
 // "duplicate key value violates unique constraint
 // pg_class_relname_nsp_index". A shorter name gives names of its own, and
 // needs no turn: only names of 51 bytes or more take one, on a connection
-// (to `pg_conn`) that the task opens for it. Waits without the interpreter
-// lock, answering signals.
+// (to `pg_conn`) that the task opens for it, and that ends with the turn.
+// Waits as advisory_locks.hpp tells.
 class TableCreationTurn {
 public:
     TableCreationTurn(const Function& fn, PyObject* pg_conn, PyObject* layer_name, PyObject* schema);
-    ~TableCreationTurn();
     TableCreationTurn(const TableCreationTurn&) = delete;
     TableCreationTurn& operator=(const TableCreationTurn&) = delete;
 
 private:
-    Ref connection_;  // none when the name needs no turn
-    std::int32_t key_ = 0;
+    std::optional<HeldAdvisoryLock> turn_;  // none when the name needs no turn
 };
 
 // The metadata turn (see wait_for_metadata_schema_turn) held on `output`'s
@@ -39,18 +39,15 @@ private:
 // (on sql_drop) runs GDAL's trigger function; a close that drops and
 // re-creates that function meanwhile fails the drop ("cache lookup failed
 // for function NNNN"), and GDAL then reports the target schema as missing.
-// Taken before `output` has a transaction open (a statement that fails
-// while it waits would abort one); `output` is borrowed: the caller holds
-// it beyond the scope.
+// Waits as advisory_locks.hpp tells.
 class MetadataTurn {
 public:
     explicit MetadataTurn(PyObject* output);
-    ~MetadataTurn();
     MetadataTurn(const MetadataTurn&) = delete;
     MetadataTurn& operator=(const MetadataTurn&) = delete;
 
 private:
-    PyObject* output_;
+    HeldAdvisoryLock held_;
 };
 
 // Called before `output`, a PostgreSQL output of GDAL's, closes. At every

@@ -3,9 +3,10 @@
 #include "../binding/call.hpp"
 #include "../binding/capsule.hpp"
 #include "../binding/signal_waits.hpp"
+#include "advisory_locks.hpp"
+#include "error_handlers.hpp"
 #include "names.hpp"
 #include "opens.hpp"
-#include "sql_result.hpp"
 
 #include <mutex>
 #include <set>
@@ -22,8 +23,7 @@ const Name n_CPLQuietErrorHandler{"CPLQuietErrorHandler"};
 const Name n_TEMPORARY_ON{"TEMPORARY=ON"};
 
 constexpr const char* capsule_name = "quillor.vexmora.srs_registry";
-constexpr const char* lock_sql = "SELECT pg_advisory_lock(hashtext('quillor.vexmora spatial_ref_sys'))";
-constexpr const char* unlock_sql = "SELECT pg_advisory_unlock(hashtext('quillor.vexmora spatial_ref_sys'))";
+constexpr AdvisoryLock registration_turn{advisory_lock_spaces::srs_registration, 0};
 constexpr long wkb_unknown = 0;  // ogr.wkbUnknown: a generic geometry column
 
 struct Registry {
@@ -34,28 +34,6 @@ struct Registry {
     Ref pg_conn;                   // the tasks' connection string
     Ref dataset;                   // its connection: None until opened, False when it did not open
 };
-
-// GDAL's messages discarded on this thread for as long as it lives; failures
-// still raise in exception mode.
-class Quiet {
-public:
-    Quiet() : gdal_(own(PyImport_ImportModule("osgeo.gdal"))) {
-        call_method(gdal_, names::PushErrorHandler, n_CPLQuietErrorHandler);
-    }
-    ~Quiet() {
-        PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
-        if (popped == nullptr) PyErr_WriteUnraisable(gdal_);
-        Py_XDECREF(popped);
-    }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
-
-private:
-    Ref gdal_;
-};
-
-// Runs a statement on the registry's connection, its result set released.
-void execute(PyObject* ds, const char* sql) { execute_sql(ds, new_str(sql)); }
 
 // Whether a failed registration step is GDAL's (a RuntimeError in exception
 // mode) rather than anything else.
@@ -79,23 +57,14 @@ Ref connection(const Function& fn, Registry& registry) {
 }
 
 // GDAL's own lookup of `srs`, inserting it when spatial_ref_sys lacks it, as
-// the creation of a temporary table (gone when the connection closes) runs it.
+// the creation of a temporary table (gone when the connection closes) runs it,
+// in the turn of every registration into the database.
 void register_through(PyObject* ds, PyObject* srs, std::size_t serial) {
     Ref name = own(PyUnicode_FromFormat("vexmora_srs_%zu", serial));
     Ref type = own(PyLong_FromLong(wkb_unknown));
     Ref options = list_of(n_TEMPORARY_ON);
-    execute(ds, lock_sql);
-    try {
-        call_method(ds, n_CreateLayer, name, srs, type, options);
-    } catch (const PythonError&) {
-        try {
-            execute(ds, unlock_sql);
-        } catch (const PythonError&) {
-            // The lock goes with the session.
-        }
-        throw;
-    }
-    execute(ds, unlock_sql);
+    const HeldAdvisoryLock turn(ds, registration_turn);
+    call_method(ds, n_CreateLayer, name, srs, type, options);
 }
 
 }  // namespace
@@ -116,7 +85,9 @@ void register_srs(const Function& fn, PyObject* registry_capsule, PyObject* src,
     if (utf8 == nullptr) throw_python_error();
     const HeldLock turn(registry.turn);
     if (!registry.known.emplace(utf8, static_cast<std::size_t>(size)).second) return;
-    const Quiet silenced;
+    // GDAL's messages discarded meanwhile; failures still raise in
+    // exception mode.
+    const PushedErrorHandler silenced(fn, n_CPLQuietErrorHandler, PushedErrorHandler::Debug::caught);
     try {
         if (Ref ds = connection(fn, registry)) register_through(ds, srs, registry.known.size());
     } catch (const PythonError& error) {

@@ -1,21 +1,21 @@
 #include "task_reports.hpp"
 
 #include "../binding/call.hpp"
+#include "../binding/capsule.hpp"
 #include "names.hpp"
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vexmora {
 namespace {
 
-const Name n_SetCurrentErrorHandlerCatchDebug{"SetCurrentErrorHandlerCatchDebug"};
 const Name n_newline{"\n"};
 constexpr long ce_warning = 2;  // GDAL's CE_Warning; below it CE_None and CE_Debug
 
-// Fields of a collected task outcome.
-enum Outcome : Py_ssize_t { item_field, sequence_field, label_field, warnings_field, error_field, outcome_fields };
+constexpr const char* collector_name = "quillor.vexmora.task_outcomes";
 
 // handler(err_class, err_no, message), bound to a list of texts:
 // the text of every message from CE_Warning up kept in it.
@@ -50,24 +50,37 @@ Ref task_label(PyObject* layer, PyObject* item) {
     return own(PyUnicode_FromFormat("item %R", item));
 }
 
-// The first line of str(error).
-Ref first_line(PyObject* error) {
-    Ref text = str_of(error);
-    const Py_ssize_t end = PyUnicode_FindChar(text, '\n', 0, PyUnicode_GET_LENGTH(text.get()), 1);
-    if (end == -2) throw_python_error();
-    if (end == -1) return text;
-    return own(PyUnicode_Substring(text, 0, end));
+// str(error) on one line, told by its cause. GDAL raises its last message
+// first and each earlier one after "\nMay be caused by: ", and a failed
+// translation's last message is its stop ("Terminating translation
+// prematurely after failed\ntranslation of layer ..."), which says only that
+// it failed: the causes are what follows ("Unable to write feature 7563 from
+// layer parcels.", then the writer's own reason), so the stop is left out
+// when a cause follows. Line breaks within a message become spaces.
+Ref cause_line(PyObject* error) {
+    static const Name caused_by{"\nMay be caused by: "};
+    static const Name stop{"Terminating translation prematurely"};
+    static const Name joined_by{" May be caused by: "};
+    static const Name space{" "};
+    Ref parts = own(PyUnicode_Split(str_of(error), caused_by, -1));
+    if (PyList_GET_SIZE(parts.get()) > 1) {
+        const Py_ssize_t starts = PyUnicode_Tailmatch(PyList_GET_ITEM(parts.get(), 0), stop, 0, PY_SSIZE_T_MAX, -1);
+        if (starts < 0) throw_python_error();
+        if (starts == 1) check(PySequence_DelItem(parts, 0));
+    }
+    Ref text = own(PyUnicode_Join(joined_by, parts));
+    Ref lines = own(PyUnicode_Splitlines(text, 0));
+    return own(PyUnicode_Join(space, lines));
 }
 
-// The collected outcomes in the order of the work items, then in the order
-// the tasks started (items that are not found in `items`, or several tasks
-// of one item). Items are matched by identity: the runner hands the task
-// the very objects it was given.
-std::vector<PyObject*> in_item_order(PyObject* collected, PyObject* items) {
+// The outcomes in the order of the work items, then in the order the tasks
+// started (items that are not found in `items`, or several tasks of one
+// item). Items are matched by identity: the runner hands the task the very
+// objects it was given.
+std::vector<const TaskOutcome*> in_item_order(const std::vector<TaskOutcome>& outcomes, PyObject* items) {
     struct Entry {
         Py_ssize_t position;
-        Py_ssize_t sequence;
-        PyObject* outcome;
+        const TaskOutcome* outcome;
     };
     PyObject* const* item_array = nullptr;
     Py_ssize_t n_items = 0;
@@ -76,17 +89,14 @@ std::vector<PyObject*> in_item_order(PyObject* collected, PyObject* items) {
         n_items = PySequence_Fast_GET_SIZE(items);
     }
     std::vector<Entry> entries;
-    const Py_ssize_t n = PyList_GET_SIZE(collected);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* outcome = PyList_GET_ITEM(collected, i);
-        PyObject* item = PyTuple_GET_ITEM(outcome, item_field);
-        const Py_ssize_t found = std::find(item_array, item_array + n_items, item) - item_array;
-        entries.push_back({found, PyLong_AsSsize_t(PyTuple_GET_ITEM(outcome, sequence_field)), outcome});
+    for (const TaskOutcome& outcome : outcomes) {
+        const Py_ssize_t found = std::find(item_array, item_array + n_items, outcome.item.get()) - item_array;
+        entries.push_back({found, &outcome});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.position != b.position ? a.position < b.position : a.sequence < b.sequence;
+        return a.position != b.position ? a.position < b.position : a.outcome->sequence < b.outcome->sequence;
     });
-    std::vector<PyObject*> ordered;
+    std::vector<const TaskOutcome*> ordered;
     for (const Entry& entry : entries) ordered.push_back(entry.outcome);
     return ordered;
 }
@@ -94,12 +104,12 @@ std::vector<PyObject*> in_item_order(PyObject* collected, PyObject* items) {
 // warnings.warn(f"{label}: {text}", RuntimeWarning) for each warning, at
 // the line of the Python code that called the method (the method has no
 // frame of its own).
-void issue_warnings(const std::vector<PyObject*>& outcomes) {
-    for (PyObject* outcome : outcomes) {
-        PyObject* label = PyTuple_GET_ITEM(outcome, label_field);
-        PyObject* warnings = PyTuple_GET_ITEM(outcome, warnings_field);
+void issue_warnings(const std::vector<const TaskOutcome*>& outcomes) {
+    for (const TaskOutcome* outcome : outcomes) {
+        PyObject* warnings = outcome->warnings.get();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(warnings); ++i) {
-            check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U: %U", label, PyList_GET_ITEM(warnings, i)));
+            check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U: %U", outcome->label.get(),
+                                   PyList_GET_ITEM(warnings, i)));
         }
     }
 }
@@ -112,17 +122,17 @@ void issue_caller_warnings(PyObject* texts) {
     }
 }
 
-// One note on `raised` naming every other task that failed, with the first
-// line of its message; nothing when it was the only one.
-void note_other_failures(PyObject* raised, const std::vector<PyObject*>& outcomes) {
+// One note on `raised` naming every other task that failed, a line each with
+// the cause of its failure; nothing when it was the only one.
+void note_other_failures(PyObject* raised, const std::vector<const TaskOutcome*>& outcomes) {
     Ref lines = own(PyList_New(0));
     check(PyList_Append(lines, own(PyUnicode_FromString("Other tasks failed as well:"))));
-    for (PyObject* outcome : outcomes) {
-        PyObject* error = PyTuple_GET_ITEM(outcome, error_field);
-        if (error == Py_None || error == raised) continue;
+    for (const TaskOutcome* outcome : outcomes) {
+        PyObject* error = outcome->error.get();
+        if (error == nullptr || error == raised) continue;
         Ref type_name = own(PyType_GetName(Py_TYPE(error)));
-        check(PyList_Append(lines, own(PyUnicode_FromFormat("  %U: %U: %U", PyTuple_GET_ITEM(outcome, label_field),
-                                                            type_name.get(), first_line(error).get()))));
+        check(PyList_Append(lines, own(PyUnicode_FromFormat("  %U: %U: %U", outcome->label.get(), type_name.get(),
+                                                            cause_line(error).get()))));
     }
     if (PyList_GET_SIZE(lines.get()) == 1) return;
     Ref note = own(PyUnicode_Join(n_newline, lines));
@@ -131,34 +141,12 @@ void note_other_failures(PyObject* raised, const std::vector<PyObject*>& outcome
 
 }  // namespace
 
-GdalWarnings::GdalWarnings()
-    : gdal_(own(PyImport_ImportModule("osgeo.gdal"))), texts_(own(PyList_New(0))) {
-    Ref handler = own(PyCFunction_New(&collect_warning_def, texts_));
-    call_method(gdal_, names::PushErrorHandler, handler);
-    pushed_ = true;
-    try {
-        call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
-    } catch (const PythonError&) {
-        // A constructor that throws gets no destructor call.
-        PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
-        if (popped == nullptr) PyErr_Clear();
-        Py_XDECREF(popped);
-        throw;
-    }
-}
-
-GdalWarnings::~GdalWarnings() {
-    if (!pushed_) return;
-    PyObject* popped = PyObject_CallMethodNoArgs(gdal_, names::PopErrorHandler);
-    if (popped == nullptr) PyErr_WriteUnraisable(nullptr);
-    Py_XDECREF(popped);
-}
+GdalWarnings::GdalWarnings(const Function& fn)
+    : texts_(own(PyList_New(0))),
+      handler_(fn, own(PyCFunction_New(&collect_warning_def, texts_)), PushedErrorHandler::Debug::passed_on) {}
 
 Ref GdalWarnings::pop() {
-    if (pushed_) {
-        pushed_ = false;
-        call_method(gdal_, names::PopErrorHandler);
-    }
+    handler_.pop();
     return Ref::borrow(texts_.get());
 }
 
@@ -213,12 +201,11 @@ void release_gdal_frames(PyObject* error) noexcept {
     PyErr_SetRaisedException(saved);
 }
 
-CallReports::CallReports() : slot_(own(PyList_New(1))) {
-    PyList_SET_ITEM(slot_.get(), 0, own(PyList_New(0)).release());
-}
+CallReports::CallReports(const Function& fn)
+    : collector_(make_capsule<TaskOutcomes>(collector_name)), caller_(fn) {}
 
 CallReports::~CallReports() {
-    PyList_SetItem(slot_, 0, Py_NewRef(Py_None));
+    take_outcomes();
     if (!caller_warnings_) {
         try {
             issue_caller_warnings(caller_.pop());
@@ -228,33 +215,42 @@ CallReports::~CallReports() {
     }
 }
 
+std::vector<TaskOutcome> CallReports::take_outcomes() noexcept {
+    TaskOutcomes& outcomes = capsule_object<TaskOutcomes>(collector_, collector_name);
+    outcomes.open = false;
+    return std::exchange(outcomes.recorded, {});
+}
+
 void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
     caller_warnings_ = caller_.pop();
     PyObject* result = PyObject_CallMethodObjArgs(self, names::run_parallel, items, worker, nullptr);
-    PyObject* collected = PyList_GET_ITEM(slot_.get(), 0);
+    // Taken at once: issuing a warning may run Python code, and with it
+    // tasks that a runner left running.
+    const std::vector<TaskOutcome> outcomes = take_outcomes();
     if (result != nullptr) {
         Py_DECREF(result);
         issue_caller_warnings(caller_warnings_);
-        issue_warnings(in_item_order(collected, items));
+        issue_warnings(in_item_order(outcomes, items));
         return;
     }
     PythonError raised;
     if (!raised.matches(PyExc_Exception)) throw raised;
     try {
-        const std::vector<PyObject*> outcomes = in_item_order(collected, items);
-        note_other_failures(raised.value(), outcomes);
+        const std::vector<const TaskOutcome*> ordered = in_item_order(outcomes, items);
+        note_other_failures(raised.value(), ordered);
         issue_caller_warnings(caller_warnings_);
-        issue_warnings(outcomes);
+        issue_warnings(ordered);
     } catch (const PythonError&) {
         // A note or a warning that failed: the task failure is what the caller sees.
     }
     throw raised;
 }
 
-TaskReport::TaskReport(PyObject* collector, PyObject* item)
-    : slot_(collector),
+TaskReport::TaskReport(const Function& fn, PyObject* collector, PyObject* item)
+    : outcomes_(capsule_object<TaskOutcomes>(collector, collector_name)),
       item_(Ref::borrow(item)),
       sequence_(next_sequence++),
+      warnings_(fn),
       outer_(current_task) {
     current_task = this;
 }
@@ -263,17 +259,13 @@ TaskReport::~TaskReport() {
     current_task = outer_;
     try {
         Ref texts = warnings_.pop();
-        const bool failed = static_cast<bool>(failure_);
-        PyObject* collected = PyList_GET_ITEM(slot_, 0);
-        if (collected != Py_None && (failed || PyList_GET_SIZE(texts.get()) != 0)) {
-            Ref outcome = own(PyTuple_New(outcome_fields));
-            PyTuple_SET_ITEM(outcome.get(), item_field, item_.release());
-            PyTuple_SET_ITEM(outcome.get(), sequence_field, own(PyLong_FromSsize_t(sequence_)).release());
-            PyTuple_SET_ITEM(outcome.get(), label_field,
-                             task_label(layer_.get(), PyTuple_GET_ITEM(outcome.get(), item_field)).release());
-            PyTuple_SET_ITEM(outcome.get(), warnings_field, texts.release());
-            PyTuple_SET_ITEM(outcome.get(), error_field, Py_NewRef(failed ? failure_.get() : Py_None));
-            check(PyList_Append(collected, outcome));
+        if (outcomes_.open && (failure_ || PyList_GET_SIZE(texts.get()) != 0)) {
+            Ref label = task_label(layer_.get(), item_.get());
+            outcomes_.recorded.push_back({.item = std::move(item_),
+                                          .sequence = sequence_,
+                                          .label = std::move(label),
+                                          .warnings = std::move(texts),
+                                          .error = std::move(failure_)});
         }
     } catch (PythonError& error) {
         error.restore();

@@ -10,6 +10,9 @@
 
 #include "../binding/closure.hpp"
 #include "../binding/function.hpp"
+#include "error_handlers.hpp"
+
+#include <vector>
 
 namespace vexmora {
 
@@ -19,25 +22,39 @@ namespace vexmora {
 // them, so that CPL_DEBUG keeps working.
 class GdalWarnings {
 public:
-    GdalWarnings();
-    ~GdalWarnings();  // pops, if pop() was not called
-    GdalWarnings(const GdalWarnings&) = delete;
-    GdalWarnings& operator=(const GdalWarnings&) = delete;
+    explicit GdalWarnings(const Function& fn);
 
-    // Removes the handler; the texts collected, as a list.
+    // Removes the handler (the destructor does, if this is not called); the
+    // texts collected, as a list.
     Ref pop();
 
 private:
-    Ref gdal_;
     Ref texts_;
-    bool pushed_ = false;
+    PushedErrorHandler handler_;
+};
+
+// What a task that warned or failed leaves for its call to report.
+struct TaskOutcome {
+    Ref item;             // the work item it was given
+    Py_ssize_t sequence;  // its start among all tasks of the process
+    Ref label;            // what it is named after: "layer 'roads'", "source '/data/roads.shp'"
+    Ref warnings;         // GDAL's warnings on its thread, a list of texts
+    Ref error;            // its failure, or null
+};
+
+// The outcomes that a call's tasks record, kept in a capsule (the collector)
+// that the call and its task functions hold. Touched with the interpreter
+// lock held.
+struct TaskOutcomes {
+    bool open = true;  // false once the call has taken them
+    std::vector<TaskOutcome> recorded;
 };
 
 // The calling thread's side, one per call, made before the call does any
 // GDAL work of its own.
 class CallReports {
 public:
-    CallReports();
+    explicit CallReports(const Function& fn);
     // A call that fails before its tasks run issues the warnings of its own
     // GDAL work here. Tasks that still run after the call (a runner that
     // keeps the task function) record nothing.
@@ -46,23 +63,25 @@ public:
     CallReports& operator=(const CallReports&) = delete;
 
     // The collector that the call's task functions capture, for TaskReport.
-    PyObject* collector() const noexcept { return slot_.get(); }
+    PyObject* collector() const noexcept { return collector_.get(); }
 
     // self._run_parallel(items, worker), then GDAL's warnings issued as
     // RuntimeWarning on this thread: those of the calling thread's own GDAL
     // work, then every task's, in the order of `items` (GDAL's order within
     // a task), each naming its layer. When the runner raises an Exception,
     // it is raised unchanged but for a note naming every other task that
-    // failed, and the warnings are issued before it: a warning that a filter
-    // turns into an error is then dropped, the task failure being what the
-    // caller has to see. A BaseException that is not an Exception
-    // (KeyboardInterrupt) leaves as it came, with nothing issued.
+    // failed, each on one line with its cause, and the warnings are issued
+    // before it: a warning that a filter turns into an error is then
+    // dropped, the task failure being what the caller has to see. A
+    // BaseException that is not an Exception (KeyboardInterrupt) leaves as
+    // it came, with nothing issued.
     void run(PyObject* self, PyObject* items, PyObject* worker);
 
 private:
-    // [outcomes] while the call runs, [None] after it; outcomes is a list of
-    // (item, sequence, label, warnings, error).
-    Ref slot_;
+    // Takes the recorded outcomes; tasks that end later record nothing.
+    std::vector<TaskOutcome> take_outcomes() noexcept;
+
+    Ref collector_;  // a capsule of TaskOutcomes
     GdalWarnings caller_;
     Ref caller_warnings_;  // popped from caller_ when the tasks start
 };
@@ -79,7 +98,7 @@ void release_gdal_frames(PyObject* error) noexcept;
 // (CallReports::collector, as the task function captured it).
 class TaskReport {
 public:
-    TaskReport(PyObject* collector, PyObject* item);
+    TaskReport(const Function& fn, PyObject* collector, PyObject* item);
     ~TaskReport();
     TaskReport(const TaskReport&) = delete;
     TaskReport& operator=(const TaskReport&) = delete;
@@ -104,7 +123,7 @@ public:
     static void name_layer(PyObject* layer_name);
 
 private:
-    PyObject* slot_;  // the collector, borrowed from the task function
+    TaskOutcomes& outcomes_;  // the collector's, which the task function holds
     Ref item_;
     Ref layer_;
     Ref failure_;

@@ -1,6 +1,7 @@
 #include "translation.hpp"
 
 #include "database_turns.hpp"
+#include "error_handlers.hpp"
 #include "names.hpp"
 #include "opens.hpp"
 #include "sql_result.hpp"
@@ -13,7 +14,6 @@ namespace vexmora {
 namespace {
 const KeywordNames kw_options{names::options};
 const Name n_Close{"Close"};
-const Name n_SetCurrentErrorHandlerCatchDebug{"SetCurrentErrorHandlerCatchDebug"};
 const Name n_Error{"Error"};
 const Name n_thisown{"thisown"};
 const Name n_this{"this"};
@@ -71,19 +71,13 @@ bool starts_with(PyObject* text, std::string_view prefix) {
 // reported during the close, where every failure raises.
 class ReportedErrors {
 public:
-    ReportedErrors()
-        : gdal_(own(PyImport_ImportModule("osgeo.gdal"))),
-          messages_(own(PyList_New(0))),
-          handler_(own(PyCFunction_New(&collect_message_def, messages_))) {}
+    // The handler pushed, until the translation and close are done.
+    explicit ReportedErrors(const Function& fn)
+        : messages_(own(PyList_New(0))),
+          handler_(fn, own(PyCFunction_New(&collect_message_def, messages_)),
+                   PushedErrorHandler::Debug::passed_on) {}
     ReportedErrors(const ReportedErrors&) = delete;
     ReportedErrors& operator=(const ReportedErrors&) = delete;
-
-    void start() {
-        call_method(gdal_, names::PushErrorHandler, handler_);
-        pushed_ = true;
-        // Debug output goes to the handler below, as before.
-        call_method(gdal_, n_SetCurrentErrorHandlerCatchDebug, Py_False);
-    }
 
     // The translation has returned its dataset: what follows is its close.
     void translated() { translation_messages_ = PyList_GET_SIZE(messages_.get()); }
@@ -91,7 +85,7 @@ public:
     // On an error already raised: the handler removed and the warnings passed
     // on; the error raised alone is reported.
     ~ReportedErrors() {
-        if (!pushed_) return;
+        if (passed_on_) return;
         try {
             pop_and_pass_on();
         } catch (PythonError& error) {
@@ -118,8 +112,9 @@ private:
     // failures that the translation went on from as warnings, and returns
     // the texts of the other failures.
     Ref pop_and_pass_on() {
-        pushed_ = false;
-        call_method(gdal_, names::PopErrorHandler);
+        passed_on_ = true;
+        handler_.pop();
+        PyObject* gdal = handler_.gdal();
         Ref failures = own(PyList_New(0));
         const Py_ssize_t n = PyList_GET_SIZE(messages_.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -133,20 +128,19 @@ private:
             if (level == ce_failure && i < translation_messages_ &&
                 (number == cple_not_supported || starts_with(PyTuple_GET_ITEM(message, 2), mapinfo_field_refused))) {
                 Ref warning = own(PyLong_FromLong(ce_warning));
-                call_method(gdal_, n_Error, warning, err_no, PyTuple_GET_ITEM(message, 2));
+                call_method(gdal, n_Error, warning, err_no, PyTuple_GET_ITEM(message, 2));
             } else if (level >= ce_failure) {
                 check(PyList_Append(failures, PyTuple_GET_ITEM(message, 2)));
             } else {
-                call_method(gdal_, n_Error, err_class, PyTuple_GET_ITEM(message, 1), PyTuple_GET_ITEM(message, 2));
+                call_method(gdal, n_Error, err_class, PyTuple_GET_ITEM(message, 1), PyTuple_GET_ITEM(message, 2));
             }
         }
         return failures;
     }
 
-    Ref gdal_;
     Ref messages_;
-    Ref handler_;
-    bool pushed_ = false;
+    PushedErrorHandler handler_;
+    bool passed_on_ = false;
     Py_ssize_t translation_messages_ = 0;  // how many came before the close
 };
 
@@ -229,8 +223,7 @@ Ref translate_layer(const Function& fn, PyObject* destination, PyObject* source,
     TaskReport::name_layer(layer_name);
     try {
         list_layers_for_parenthesised(source, layer_name);
-        ReportedErrors reported;
-        reported.start();
+        ReportedErrors reported(fn);
         Ref result = call_kw(translate, 2, std::array<PyObject*, 3>{destination, source, options}, kw_options);
         if (result.get() == Py_None) {
             PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
@@ -268,8 +261,8 @@ void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, c
     Ref translate = getattr(fn.global(names::gdal), names::VectorTranslate);
     TaskReport::name_layer(layer_name);
     try {
-        ReportedErrors reported;
-        reported.start();
+        list_layers_for_parenthesised(source, layer_name);
+        ReportedErrors reported(fn);
         PostgresOutput output(open_postgres_for_update(fn, pg_conn));
         if (output.get() == Py_None) {
             PyErr_Format(PyExc_RuntimeError, "Cannot open the database to copy layer '%S' into", layer_name);

@@ -138,7 +138,7 @@ struct ClosureCodec<TransferClosure<S, D>> {
 // The body of every transfer's task function.
 template <class S, class D>
 Ref transfer_task(Function& fn, const TransferClosure<S, D>& task, Arg<S::item_name> item) {
-    TaskReport report(task.reports, item);
+    TaskReport report(fn, task.reports, item);
     return report.run([&] {
         const TaskData& data = task_data(fn);
         auto open = [&] { return S::open_layer(fn, data, task.source, item); };
@@ -163,7 +163,7 @@ TransferTaskSpec<S, D> transfer_task_spec(std::span<const Param> params, const c
 // instance whose _run_parallel runs the tasks. Returns None.
 template <class S, class D>
 Ref run_transfer(Function& fn, PyObject* self, S source, D destination, const TransferTaskSpec<S, D>& task) {
-    CallReports reports;  // first: it collects the GDAL warnings of the whole call
+    CallReports reports(fn);  // first: it collects the GDAL warnings of the whole call
     // A database source is connected to before anything is made; an output
     // directory is made before a source on disk is looked at.
     constexpr bool destination_first = D::prepared_before_source && !S::opened_first;

@@ -21,7 +21,7 @@ Ref gdb2shape(Function& fn, Arg<"self"> self, Arg<"output_dir"> output_dir, Arg<
     return run_transfer(fn, self, GeodatabaseLayers{.self = self, .tables = tables},
                         FileOutputs{.self = self,
                                     .output_dir = call(fn.global(names::Path), output_dir),
-                                    .overwrite = Py_False,
+                                    .overwrite = Py_None,
                                     .output = shapefile_traits},
                         gdb2shape_worker);
 }

@@ -464,7 +464,7 @@ def test_hostile_values_reach_the_server_as_one_parameter_each(tmp_path, postgis
 
     assert db.get_layers_from_db(mapping, schema) == ["roads"]
     ShapefileDatabase(tmp_path / "shp", "create").pg2shp(mapping, schema=schema)
-    gd.assert_same_features(spec, gd.read_layer(tmp_path / "roads.shp"))
+    gd.assert_same_features(spec, gd.read_layer(tmp_path / "shp" / "roads.shp"))
     GeoFileDatabase(tmp_path / "out.gdb", "create").pg2gdb(mapping, schema=schema)
     gd.assert_same_features(spec, gd.read_layer(tmp_path / "out.gdb", "roads"))
 
@@ -631,9 +631,9 @@ def test_hostile_allow_list_entries_select_nothing(tmp_path, postgis, pg_schema)
     tab.tab2shp(tmp_path / "tab2shp", tables=tables)
     shp.shp2tab(tmp_path / "shp2tab", tables=tables)
     GeoFileDatabase(tmp_path / "pg2gdb.gdb", "create").pg2gdb(postgis.connection, schema=pg_schema, tables=tables)
-    # A store made in "create" mode writes into the parent of its path.
-    TabFileDatabase(tmp_path / "pg2tab" / "new", "create").pg2tab(postgis.connection, schema=pg_schema, tables=tables)
-    ShapefileDatabase(tmp_path / "pg2shp" / "new", "create").pg2shp(postgis.connection, schema=pg_schema, tables=tables)
+    # A store made in "create" mode on a missing path is a directory to be made.
+    TabFileDatabase(tmp_path / "pg2tab", "create").pg2tab(postgis.connection, schema=pg_schema, tables=tables)
+    ShapefileDatabase(tmp_path / "pg2shp", "create").pg2shp(postgis.connection, schema=pg_schema, tables=tables)
     outputs = {
         "gdb2shape": file_outputs(tmp_path / "gdb2shape", ".shp"),
         "tab2shp": file_outputs(tmp_path / "tab2shp", ".shp"),

@@ -700,24 +700,39 @@ def test_export_of_layers_listed_as_an_iterator(twin, tmp_path, postgis, pg_sche
         assert_same_features(spec, read_layer(out / f"{spec.name}{twin.suffix}"))
 
 
-@pytest.mark.parametrize(
-    "store_path, mode, output_dir",
-    [
-        ("out", "open", "out"),  # a directory: itself
-        ("out/x{suffix}", "open", "out"),  # a file: its directory
-        ("exports/deeper/new", "create", "exports/deeper"),  # missing: its parent, created
-    ],
-)
-def test_export_output_directory(twin, tmp_path, postgis, pg_schema, store_path, mode, output_dir):
+# (store path, mode, the output directory). A missing store path is a
+# directory to be made, with its parents, unless it names a dataset of the
+# store's format.
+EXPORT_DIRECTORIES = {
+    "a directory: itself": ("out", "open", "out"),
+    "a file: its directory": ("out/x{suffix}", "open", "out"),
+    "missing, no suffix: itself, made": ("exports/deeper/new", "create", "exports/deeper/new"),
+    "missing, written with a slash": ("exports/deeper/new/", "create", "exports/deeper/new"),
+    "missing, a dotted name: itself": ("exports/v1.2", "create", "exports/v1.2"),
+    "missing, the other format's suffix: itself": ("exports/x{other_suffix}", "create", "exports/x{other_suffix}"),
+    "missing dataset: its parent, made": ("exports/deeper/x{suffix}", "create", "exports/deeper"),
+    "missing dataset, upper-case suffix": ("exports/deeper/x{SUFFIX}", "create", "exports/deeper"),
+}
+
+
+@pytest.mark.parametrize("store_path, mode, output_dir", EXPORT_DIRECTORIES.values(), ids=EXPORT_DIRECTORIES.keys())
+def test_export_output_directory(twin, tmp_path, monkeypatch, postgis, pg_schema, store_path, mode, output_dir):
     load_pg(postgis, pg_schema, tmp_path / "setup", SOURCES[:1])
     (tmp_path / "out").mkdir()
     (tmp_path / "out" / f"x{twin.suffix}").write_text("a store file")
-    store = twin.store(tmp_path / store_path.format(suffix=twin.suffix), mode)
+    fill = {"suffix": twin.suffix, "SUFFIX": twin.suffix.upper(), "other_suffix": twin.other_suffix}
+    monkeypatch.chdir(tmp_path)  # relative store paths, as a user writes them
+    store = twin.store(store_path.format(**fill), mode)
 
     getattr(store, twin.from_pg)(postgis.connection, schema=pg_schema)
 
-    assert_same_features(SOURCES[0], read_layer(tmp_path / output_dir / f"roads{twin.suffix}"))
-    assert not (tmp_path / "exports" / "deeper" / "new").exists()
+    out = tmp_path / output_dir.format(**fill)
+    assert_same_features(SOURCES[0], read_layer(out / f"roads{twin.suffix}"))
+    written = [p for p in tmp_path.rglob(f"roads{twin.suffix}") if "setup" not in p.parts]
+    assert written == [out / f"roads{twin.suffix}"]  # nowhere else, the current directory included
+    named = tmp_path / store_path.format(**fill)
+    if named != out:  # a dataset to be: not made as a directory
+        assert not named.is_dir()
 
 
 @pytest.mark.parametrize("overwrite", [True, False])

@@ -93,10 +93,14 @@ def test_export_refuses_a_dashed_table_and_writes_the_others(twin, tmp_path, pos
     # An earlier file of the refused stem stays: its task writes and removes nothing.
     (out / "-append.txt").write_text("earlier")
     export = getattr(twin.store(out), twin.from_pg)
-    for _ in range(2):  # a second run neither doubles nor damages anything
-        with pytest.raises(ValueError) as info:
+    for run in range(2):  # a second run neither doubles nor damages anything
+        with pytest.raises((ValueError, FileExistsError)) as info:
             export(postgis.connection, schema=schema_with_dashed_table, overwrite=overwrite)
-        assert_refused_in_task(info, twin.worker(twin.from_pg))
+        # Without overwriting, the second run also refuses roads, written by the first.
+        message = "\n".join([str(info.value)] + getattr(info.value, "__notes__", []))
+        assert ("FileExistsError" in message or info.type is FileExistsError) == (run == 1 and not overwrite)
+        assert "'-append'" in message
+        assert twin.worker(twin.from_pg) in worker_frames(info.value)
         assert names(out) == sorted(["-append.txt"] + dataset("roads", twin.files))
         gd.assert_same_features(ROADS, gd.read_layer(out / f"roads{twin.suffix}"))
 

@@ -407,7 +407,8 @@ def test_file_store_methods(kind, stores, faked):
     pooled(lambda: fail(KeyError, to_pg, {"host": "h"}), watched)
     faked.setattr(module, "gdal", FakeGdal(log=False, fail=Boom))
     pooled(lambda: fail(Boom, to_pg, conn), watched)
-    pooled(lambda: fail(Boom, from_pg, conn, overwrite=False), watched)
+    # The store's own files are the outputs of layers a and b: kept, refused.
+    pooled(lambda: fail(FileExistsError, from_pg, conn, overwrite=False), watched)
     faked.setattr(module, "ogr", FakeOgr(opens_to_none=True, log=False))
     pooled(lambda: fail(RuntimeError, from_pg, conn), watched)
     pooled(lambda: fail(RuntimeError, convert, out, overwrite=False), watched)

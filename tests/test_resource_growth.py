@@ -139,6 +139,7 @@ class Env:
             gd.make_file_dataset(root / suffix[1:] / f"tiny{suffix}", self.spec)
         self.out = root / "out"
         self.out.mkdir()
+        self.fakes_out = root / "fakes_out"
         self.a_file = root / "a_file"
         self.a_file.write_text("in the way")
         self.missing = root / "missing"
@@ -301,8 +302,10 @@ def file_store_ways(e: Env, module, kind: str) -> dict[str, list[Way]]:
             Way("file in the way", 2000, lambda: conv(e.a_file), FileExistsError),
             Way("overwrite fails its truth test", 1500, lambda: conv(e.out, overwrite=FailingTruth()), Boom),
             Way("too many arguments", 1000, lambda: conv(e.out, None), TypeError),
-            Way("copy", 1000, lambda: conv(e.out, overwrite=False), fake=True),
-            Way("copy fails", 500, lambda: conv(e.out, overwrite=False), Boom, fake="fail"),
+            Way("output kept", 500, lambda: conv(e.out, overwrite=False), FileExistsError),
+            # Into a directory that the fake translations leave empty.
+            Way("copy", 1000, lambda: conv(e.fakes_out, overwrite=False), fake=True),
+            Way("copy fails", 500, lambda: conv(e.fakes_out, overwrite=False), Boom, fake="fail"),
         ],
     }
 

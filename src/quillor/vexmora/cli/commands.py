@@ -12,9 +12,10 @@ IMPORT_OVERWRITE = (
 )
 FILE_OVERWRITE = (
     "Overwrites and removes: by default (--overwrite) the earlier files of each output's stem in the output "
-    "directory (roads.* for roads.{suffix}, not roads.old.{suffix} or directories){spare}; with --keep nothing "
-    "is removed first and GDAL's writer deals with an existing file. Files that other layers wrote stay when "
-    "one fails."
+    "directory (roads.* for roads.{suffix}, not roads.old.{suffix} or directories){spare}; with --keep an "
+    "existing output (any file that the writer would make for it) makes that layer fail and stays as it was. "
+    "Each output is read back and its features counted: one that lost features fails its layer and is "
+    "removed. Files that other layers wrote stay when one fails."
 )
 GDB_MODES = (
     "Removes: without --mode, the whole existing geodatabase at GDB is deleted and made anew. "
@@ -66,7 +67,8 @@ COMMANDS: tuple[Command, ...] = (
         "gdb2shape", "gdb", "gdb2shape", "export the layers of a File Geodatabase as Shapefiles",
         "Writes OUTPUT_DIR/<layer>.shp with its companion files for each layer (OUTPUT_DIR is made if "
         "missing). Overwrites: an existing Shapefile of the same name is written over by GDAL's writer. "
-        "Removes: nothing, except the files that a failed copy made for an output that does not open.",
+        "Removes: nothing, except the files that a failed copy made for an output that does not open or that "
+        "reads back fewer features than its layer.",
         "GDB", "the .gdb directory to read", output_dir=True, db=False,
     ),
     Command(

@@ -107,7 +107,10 @@ Raises:
 
 constexpr std::string_view export_body = R"(
 Each selected layer is written to <directory>/<layer>{suffix}, the directory
-being the store path itself when it is a directory, its parent otherwise.
+being the store path itself when it is a directory, or when it does not
+exist and does not name a {suffix} file (it is then made with its missing
+parents); the store path's parent otherwise. Each output is read back and
+its features counted against the layer's.
 
 Args:
     connection (Union[str, Dict[str, Any]]): GDAL connection string or
@@ -115,7 +118,8 @@ Args:
     schema (str): Schema to export. Defaults to "public".
     tables (Optional[Iterable[str]]): Layer names to export.
     overwrite (bool): Remove earlier files of each output stem first.
-        Defaults to True.
+        Defaults to True. When False, an output that exists fails its task
+        and is left as it is.
 
 Returns:
     None
@@ -125,19 +129,25 @@ Raises:
         directory or that begins with "-" (GDAL would read it as an option),
         or an output that its writer would write into a file of another
         dataset whose name differs only in case.
-    RuntimeError: The database does not open, or GDAL's error from a task;
-        the first task failure is raised after every task ended. A failed
-        task's output that does not open is removed.
+    FileExistsError: In its task, without overwrite, an output file that
+        exists (named), before anything is written.
+    RuntimeError: The database does not open, or GDAL's error from a task,
+        or an output that reads back fewer features than its layer ("Output
+        ... was not written completely: N of M features read back"); the
+        first task failure is raised after every task ended. A failed task's
+        output that does not open, or is incomplete, is removed.
 )";
 
 constexpr std::string_view convert_body = R"(
-The first layer of each source is written to <output_dir>/<layer>{other_suffix}.
+The first layer of each source is written to <output_dir>/<layer>{other_suffix},
+read back and its features counted against the source's.
 
 Args:
     output_dir (PathLike): Directory that receives the {other_datasets}.
     tables (Optional[Iterable[str]]): File stems to convert.
     overwrite (bool): Remove earlier files of each output stem first.
-        Defaults to True.
+        Defaults to True. When False, an output that exists fails its task
+        and is left as it is.
 
 Returns:
     None
@@ -148,9 +158,13 @@ Raises:
         would write into a file of another dataset whose name differs only
         in case, or a source of several layers whose first layer's name
         begins with "-" (GDAL would read it as an option).
-    RuntimeError: A source does not open, or GDAL's error from a task; the
+    FileExistsError: In its task, without overwrite, an output file that
+        exists (named), before anything is written.
+    RuntimeError: A source does not open, or GDAL's error from a task, or
+        an output that reads back fewer features than its source ("Output
+        ... was not written completely: N of M features read back"); the
         first task failure is raised after every task ended. A failed task's
-        output that does not open is removed.
+        output that does not open, or is incomplete, is removed.
 )";
 
 // The template with every "{key}" replaced by the format's value.

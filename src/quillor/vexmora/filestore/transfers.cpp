@@ -20,13 +20,12 @@ Ref import_body(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Ar
 }
 
 // The layers of a PostgreSQL schema into files of the store's format, in
-// the store's directory (or the directory of a one-file store).
+// the store's directory (FileOutputs::store_directory).
 Ref export_body(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema,
                 Arg<"tables"> tables, Arg<"overwrite"> overwrite) {
     const FileStoreSpecs& specs = specs_of(fn);
     Ref store = getattr(self, specs.path_attribute);
-    Ref output_dir = check(PyObject_IsTrue(call_method(store, names::is_dir))) ? std::move(store)
-                                                                                : getattr(store, names::parent);
+    Ref output_dir = FileOutputs::store_directory(store, specs.format.own);
     return run_transfer(fn, self,
                         SchemaLayers{.self = self,
                                      .connection = connection,

@@ -21,7 +21,7 @@ Ref gdb2shape(Function& fn, Arg<"self"> self, Arg<"output_dir"> output_dir, Arg<
     return run_transfer(fn, self, GeodatabaseLayers{.self = self, .tables = tables},
                         FileOutputs{.self = self,
                                     .output_dir = call(fn.global(names::Path), output_dir),
-                                    .overwrite = Py_False,
+                                    .overwrite = Py_None,
                                     .output = shapefile_traits},
                         gdb2shape_worker);
 }
@@ -57,8 +57,9 @@ const FunctionSpec gdb2shape_spec{
     .doc = "Description : Export FileGDB layers to ESRI Shapefile format.\n"
            "\n"
            "Each selected layer is written to <output_dir>/<layer>.shp (with its\n"
-           "companion files) by one task; the output directory and its missing\n"
-           "parents are created first.\n"
+           "companion files) by one task, over a Shapefile of that name, then\n"
+           "read back and its features counted against the layer's; the output\n"
+           "directory and its missing parents are created first.\n"
            "\n"
            "Args:\n"
            "    output_dir (PathLike): Directory that receives the Shapefiles.\n"
@@ -71,8 +72,10 @@ const FunctionSpec gdb2shape_spec{
            "Raises:\n"
            "    OSError: output_dir cannot be created.\n"
            "    RuntimeError: the geodatabase cannot be opened, or GDAL's error from\n"
-           "        a task; the first task failure is raised after every task ended,\n"
-           "        and Shapefiles written by other tasks stay.\n",
+           "        a task, or a Shapefile that reads back fewer features than its\n"
+           "        layer (\"Output ... was not written completely: N of M features\n"
+           "        read back\"), which is removed; the first task failure is raised\n"
+           "        after every task ended, and Shapefiles written by other tasks stay.\n",
     .body = body<gdb2shape>(gdb2shape_params),
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../binding/function.hpp"
+#include "read_back.hpp"
 
 #include <span>
 
@@ -24,17 +25,20 @@ struct DatasetFiles {
 extern const DatasetFiles shapefile_files;
 extern const DatasetFiles mapinfo_files;
 
+// Whether something is at `path` (a path object), a dangling link included.
+bool present(PyObject* path);
+
 // parent / (stem + suffix) for the file at `path`.
 Ref sibling_file(PyObject* path, const char* suffix);
 
-// vector_translate into the file dataset at `path`, then, when `confirm`
-// (a writer that can fail without reporting it), confirm_readable. When
-// either fails and the dataset does not open again, the files of
-// `files.written` that the failed translation made are removed, so that no
-// damaged dataset is left where a later reader would take it for an output;
-// files that were there before are left as they are. The error is raised as
-// it came.
+// vector_translate into the file dataset at `path`, then confirm_complete
+// against the source's layer (read_back.hpp; `writer` the format's driver). When the translation fails and
+// the dataset does not read back, or when the read-back fails, the files of
+// `files.written` that the translation made are removed, so that no damaged
+// or incomplete dataset is left where a later reader would take it for an
+// output; files that were there before are left as they are. The error is
+// raised as it came.
 void translate_to_file(const Function& fn, PyObject* path, PyObject* source, PyObject* options, PyObject* layer_name,
-                       const DatasetFiles& files, bool confirm);
+                       const DatasetFiles& files, const ReadBackRule& rule, const char* writer);
 
 }  // namespace vexmora

@@ -10,7 +10,7 @@ const FormatTraits mapinfo_traits{
     .datasets = "MapInfo TAB datasets",
     .files = mapinfo_files,
     .writer_folds_case = true,
-    .writer_fails_silently = true,
+    .read_back = {.first_feature_id = 1, .drops_empty_geometries = true},
 };
 
 const FormatTraits shapefile_traits{
@@ -20,7 +20,7 @@ const FormatTraits shapefile_traits{
     .datasets = "ESRI Shapefiles",
     .files = shapefile_files,
     .writer_folds_case = false,
-    .writer_fails_silently = false,
+    .read_back = {.first_feature_id = 0, .drops_empty_geometries = false},
 };
 
 }  // namespace vexmora

@@ -21,11 +21,9 @@ struct FormatTraits {
     // rewrites Roads.*), so names of one case-folded value collide, and an
     // output never goes where such a file of another dataset lies.
     bool writer_folds_case;
-    // GDAL's writer of the format can fail to write a file of the dataset
-    // without reporting it (MapInfo's leaves the .tab empty, or the .map cut
-    // short, on a full disk and succeeds), so each output is opened again and
-    // its last feature read before its task succeeds.
-    bool writer_fails_silently;
+    // How an output of the format is read back and compared with its source
+    // (read_back.hpp): every output is, before its task succeeds.
+    ReadBackRule read_back;
 };
 
 extern const FormatTraits mapinfo_traits;

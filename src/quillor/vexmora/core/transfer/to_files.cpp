@@ -13,6 +13,16 @@ namespace vexmora {
 
 void FileOutputs::prepare(const Function&) { make_directory(output_dir); }
 
+Ref FileOutputs::store_directory(PyObject* store, const FormatTraits& format) {
+    static const Name n_suffix{"suffix"};
+    if (check(PyObject_IsTrue(call_method(store, names::is_dir)))) return Ref::borrow(store);
+    if (!check(PyObject_IsTrue(call_method(store, names::exists)))) {
+        Ref suffix = mapped(format_empty(getattr(store, n_suffix)), ascii_lower);
+        if (!PyUnicode_EqualToUTF8(suffix, format.suffix)) return Ref::borrow(store);
+    }
+    return getattr(store, names::parent);
+}
+
 Landing FileOutputs::landing(PyObject* name) const {
     Ref key = output.writer_folds_case ? mapped(name, ascii_lower) : Ref::borrow(name);
     return {Ref::borrow(key.get()), std::move(key)};
@@ -48,8 +58,12 @@ void FileOutputs::write(const Function& fn, const TaskData& data, const Captures
         spared->refuse_writing_over(out, output.files);
     }
     if (output.writer_folds_case) refuse_dataset_of_another_case(out, output.files, output.driver);
-    if (c.overwrite == Py_True) call_method(c.self, names::cleanup_sidecar, out);
-    translate_to_file(fn, out, layer.dataset, options, layer.name, output.files, output.writer_fails_silently);
+    if (c.overwrite == Py_True) {
+        call_method(c.self, names::cleanup_sidecar, out);
+    } else if (c.overwrite == Py_False) {
+        refuse_existing_output(out, output.files, output.writer_folds_case);
+    }
+    translate_to_file(fn, out, layer.dataset, options, layer.name, output.files, output.read_back, output.driver);
 }
 
 }  // namespace vexmora

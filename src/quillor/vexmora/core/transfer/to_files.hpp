@@ -1,6 +1,7 @@
 // Destination: file datasets of one format in an output directory, named
 // after their layers. The output guards, the cleanup of earlier files of
-// the stem, and the read-back of writers that can fail silently.
+// the stem (or the refusal of an existing output), and the read-back of
+// every output against its source.
 #pragma once
 
 #include "transfer.hpp"
@@ -10,12 +11,17 @@ namespace vexmora {
 struct FileOutputs {
     struct Captures {
         PyObject* output_dir;
-        PyObject* overwrite;  // True: earlier files of the stem removed first (self._cleanup_sidecar)
+        PyObject* overwrite;  // as FileOutputs::overwrite
         PyObject* self;
     };
 
     PyObject* self;
     Ref output_dir;  // a path object
+    // True: the earlier files of each output stem are removed first
+    // (self._cleanup_sidecar). False: an output one of whose files exists
+    // fails its task with FileExistsError, and that dataset is left as it
+    // was. None (a method without the choice, gdb2shape): GDAL's writer
+    // replaces an existing dataset of the name, as it does.
     PyObject* overwrite;
     const FormatTraits& output;
 
@@ -32,6 +38,12 @@ struct FileOutputs {
                                : "Sources whose layers would overwrite each other: %U; nothing was written";
     }
     void settle(const Function&, PyObject*) {}
+    // The output directory of a store whose path is `store`: the store path
+    // when it is a directory, or when it does not exist and does not name a
+    // dataset of `format` (no suffix of the format's main file, in any case):
+    // a directory to be made. Otherwise (a file, or a dataset to be) its
+    // parent.
+    static Ref store_directory(PyObject* store, const FormatTraits& format);
     Captures captures() const { return {.output_dir = output_dir, .overwrite = overwrite, .self = self}; }
     static void write(const Function& fn, const TaskData& data, const Captures& c, PyObject* item, LayerOpener open);
 };

@@ -47,8 +47,9 @@ class FakeResultSet:
 
 
 class FakeDataset:
-    """`current_schema` is what PostgreSQL answers to SELECT current_schema();
-    every advisory lock that the modules' turns ask for is free."""
+    """`current_schema` is what PostgreSQL answers to SELECT current_schema(),
+    and the one schema that a lookup of schemas finds; every advisory lock
+    that the modules' turns ask for is free."""
 
     def __init__(self, layers=("a", "b"), current_schema="public"):
         self.layers = [FakeLayer(name) for name in layers]
@@ -57,6 +58,8 @@ class FakeDataset:
     def ExecuteSQL(self, statement):
         if statement == "SELECT current_schema()":
             return FakeResultSet(self.current_schema)
+        if statement.startswith("SELECT current_database(), (SELECT count(*) FROM pg_catalog.pg_namespace"):
+            return FakeResultSet("fake", int(statement.endswith(f"E'{self.current_schema}')")))
         assert "advisory" in statement, statement
         return FakeResultSet(1 if "pg_try_advisory_lock" in statement else 0)
 

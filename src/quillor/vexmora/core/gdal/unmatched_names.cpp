@@ -33,7 +33,7 @@ Ref key_of(PyObject* item, bool items_are_names) {
 
 }  // namespace
 
-AllowList::AllowList(PyObject* tables) {
+AllowList::AllowList(PyObject* tables) : given_(tables) {
     if (tables == nullptr || tables == Py_None) return;
     // A truth test or an iteration that fails is the listing's to raise.
     const int truth = PyObject_IsTrue(tables);

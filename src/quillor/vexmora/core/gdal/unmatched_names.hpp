@@ -16,7 +16,7 @@ public:
     // for a one-shot iterator, one of two copies of it (itertools.tee), so
     // that the names can be read after the listing has consumed its copy as
     // it would have consumed the iterator.
-    PyObject* for_listing() const { return listing_ ? listing_.get() : tables_; }
+    PyObject* for_listing() const { return listing_ ? listing_.get() : given_; }
 
     // After the listing: the names given that equal no selected item's key,
     // each named once, in the order given, in one RuntimeWarning. A key is
@@ -25,7 +25,8 @@ public:
     void warn_unmatched(PyObject* items, bool items_are_names) const;
 
 private:
-    PyObject* tables_ = nullptr;
+    PyObject* given_;             // `tables` as the call got it
+    PyObject* tables_ = nullptr;  // the same when it is an allow-list
     Ref listing_{};
     Ref names_{};  // the other copy of a one-shot iterator
 };

@@ -50,17 +50,22 @@ class FakeResultSet:
 
 class FakeDataset:
     """`current_schema` is what PostgreSQL answers to SELECT current_schema();
-    every advisory lock that the modules' turns ask for is free."""
+    a lookup of a schema finds it unless `missing_schemas` names it; every
+    advisory lock that the modules' turns ask for is free."""
 
-    def __init__(self, layers=("a", "b"), current_schema="public"):
+    def __init__(self, layers=("a", "b"), current_schema="public", missing_schemas=()):
         self.layers = [FakeLayer(name) for name in layers]
         self.current_schema = current_schema
+        self.missing_schemas = missing_schemas
 
     def ExecuteSQL(self, statement):
         if statement == "SELECT current_schema()":
             return FakeResultSet(self.current_schema)
         if statement.startswith("DROP TABLE IF EXISTS "):
             return None  # an overwriting load's drop of the table it replaces
+        if statement.startswith("SELECT current_database(), (SELECT count(*) FROM pg_catalog.pg_namespace"):
+            missing = any(statement.endswith(f"E'{name}')") for name in self.missing_schemas)
+            return FakeResultSet("fake", 0 if missing else 1)
         assert "advisory" in statement, statement
         return FakeResultSet(1 if "pg_try_advisory_lock" in statement else 0)
 

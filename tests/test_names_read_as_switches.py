@@ -149,6 +149,10 @@ def test_import_refuses_a_schema_that_begins_with_a_dash(twin, tmp_path, postgis
     # The target is named "<schema>.<layer>" to GDAL, an option's value that
     # GDAL's parser would take for a switch.
     gd.make_file_dataset(tmp_path / "in" / f"roads{twin.suffix}", ROADS)
-    with pytest.raises(ValueError, match="'-odd'") as info:
-        getattr(twin.store(tmp_path / "in"), twin.to_pg)(postgis.connection, schema="-odd")
+    postgis.sql('CREATE SCHEMA "-odd"')  # a schema that does not exist is refused before any task
+    try:
+        with pytest.raises(ValueError, match="'-odd'") as info:
+            getattr(twin.store(tmp_path / "in"), twin.to_pg)(postgis.connection, schema="-odd")
+    finally:
+        postgis.sql('DROP SCHEMA "-odd" CASCADE')
     assert twin.worker(twin.to_pg) in worker_frames(info.value)

@@ -112,7 +112,8 @@ def test_listing_shows_only_the_schema_named(postgis, case_twins, tmp_path):
     assert sorted(store.get_layers_from_db(postgis.connection, case_twins["lower"])) == ["lower_only", "scoped"]
     # No schema of that name: GDAL would list those of "public".
     load(postgis, tmp_path, "public", [SCOPED])
-    assert store.get_layers_from_db(postgis.connection, "PUBLIC") == []
+    with pytest.warns(RuntimeWarning, match="schema 'PUBLIC' does not exist"):
+        assert store.get_layers_from_db(postgis.connection, "PUBLIC") == []
 
 
 def test_pg2gdb_copies_only_the_schema_named(postgis, case_twins, tmp_path):
@@ -166,9 +167,19 @@ IGNORED = {
 }
 
 
+@pytest.fixture
+def city_and_town(postgis):
+    """The schemas that IGNORED's strings select (a read of a schema that
+    does not exist is refused)."""
+    postgis.sql("CREATE SCHEMA city; CREATE SCHEMA town")
+    yield
+    postgis.sql("DROP SCHEMA city CASCADE; DROP SCHEMA town CASCADE")
+
+
 @pytest.mark.parametrize("schema, added, warning", IGNORED.values(), ids=IGNORED.keys())
 @pytest.mark.parametrize("method", ["get_layers_from_db", "pg2gdb", "pg2gdbf", "pg2shp", "pg2tab"])
-def test_schema_ignored_by_a_ready_string_is_warned_of(postgis, tmp_path, method, schema, added, warning):
+def test_schema_ignored_by_a_ready_string_is_warned_of(postgis, city_and_town, tmp_path, method, schema, added,
+                                                       warning):
     call = read_calls(tmp_path)[method]
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always")

@@ -1,6 +1,7 @@
 // The layer names that a PostgreSQL schema shows through GDAL.
 #include "../core/binding/bodies.hpp"
 #include "../core/gdal/method_params.hpp"
+#include "../core/gdal/schema_scope.hpp"
 #include "../core/transfer/from_postgres.hpp"
 #include "geodatabase.hpp"
 
@@ -9,6 +10,7 @@ namespace {
 
 Ref get_layers_from_db(Function& fn, Arg<"self"> self, Arg<"connection"> connection, Arg<"schema"> schema) {
     const PostgresConnection db = open_postgres(fn, self, connection, schema);
+    warn_absent_schema(connection, db.ds, schema);
     return schema_layers(db, self, connection, schema, nullptr);
 }
 
@@ -34,7 +36,9 @@ const FunctionSpec get_layers_from_db_spec{
            "        \"public\".\n"
            "\n"
            "Returns:\n"
-           "    List[str]: The layer names, in GDAL's order.\n"
+           "    List[str]: The layer names, in GDAL's order; empty, with a\n"
+           "        RuntimeWarning naming it, for a schema that does not exist\n"
+           "        exactly as written.\n"
            "\n"
            "Raises:\n"
            "    KeyError: A required key is missing from a connection mapping.\n"

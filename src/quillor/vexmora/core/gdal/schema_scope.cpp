@@ -10,6 +10,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vexmora {
 namespace {
@@ -96,6 +98,132 @@ bool names_case_variant_schema(PyObject* item, PyObject* schema, PyObject* folde
     return PyUnicode_Compare(folded, folded_schema) == 0;
 }
 
+// Whether a ready string is in GDAL's keyword/value form ("PG:" and
+// libpq's key=value pairs), not a URI.
+bool keyword_form(std::string_view text) {
+    return text.size() >= 3 && strncasecmp(text.data(), "PG:", 3) == 0 &&
+           !contains_ignoring_case(text.substr(0, 16), "://");
+}
+
+std::string_view utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) throw_python_error();
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The key=value pairs of a keyword/value string after "PG:", read the way
+// libpq reads them: white space around '=' allowed; a value bare up to
+// white space, or in single quotes; a backslash takes the next character
+// as it is. Reading stops at anything malformed (libpq refuses such a
+// string, and the open before this has failed on it).
+std::vector<std::pair<std::string, std::string>> conninfo_pairs(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t i = 3;
+    const std::size_t n = text.size();
+    while (true) {
+        while (i < n && is_space(text[i])) ++i;
+        if (i == n) return pairs;
+        std::string key;
+        while (i < n && text[i] != '=' && !is_space(text[i])) key.push_back(text[i++]);
+        while (i < n && is_space(text[i])) ++i;
+        if (i == n || text[i] != '=') return pairs;
+        ++i;
+        while (i < n && is_space(text[i])) ++i;
+        std::string value;
+        if (i < n && text[i] == '\'') {
+            for (++i; i < n && text[i] != '\''; ++i) {
+                if (text[i] == '\\' && i + 1 < n) ++i;
+                value.push_back(text[i]);
+            }
+            if (i == n) return pairs;
+            ++i;
+        } else {
+            for (; i < n && !is_space(text[i]); ++i) {
+                if (text[i] == '\\' && i + 1 < n) ++i;
+                value.push_back(text[i]);
+            }
+        }
+        pairs.emplace_back(std::move(key), std::move(value));
+    }
+}
+
+Ref text_of(std::string_view utf8) {
+    return own(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogateescape"));
+}
+
+// The schemas that a read through `connection` is restricted to (see
+// refuse_absent_schema), as a new list of str.
+Ref schemas_read(PyObject* connection, PyObject* schema) {
+    Ref names = own(PyList_New(0));
+    if (!PyUnicode_Check(connection)) {
+        check(PyList_Append(names, schema));
+        return names;
+    }
+    const std::string_view text = utf8_of(connection);
+    if (!keyword_form(text)) return names;
+    for (const auto& [key, value] : conninfo_pairs(text)) {
+        if (strcasecmp(key.c_str(), "active_schema") == 0) {
+            check(PyList_Append(names, text_of(value)));
+        } else if (strcasecmp(key.c_str(), "schemas") == 0) {
+            std::size_t start = 0;
+            for (std::size_t comma = value.find(','); ; comma = value.find(',', start)) {
+                const std::string_view part = std::string_view(value).substr(start, comma - start);
+                if (!part.empty()) check(PyList_Append(names, text_of(part)));
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        }
+    }
+    return names;
+}
+
+// `text` as a PostgreSQL string constant: E'...', backslash and quote
+// escaped, so that no text changes the statement it stands in.
+std::string sql_literal(PyObject* text) {
+    const std::string_view utf8 = utf8_of(text);
+    if (utf8.find('\0') != std::string_view::npos) {
+        PyErr_Format(PyExc_ValueError, "Schema %R contains a NUL character", text);
+        throw_python_error();
+    }
+    std::string out = "E'";
+    for (const char c : utf8) {
+        if (c == '\\' || c == '\'') out.push_back(c);
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+// The name of the database that `ds` is connected to, and whether it has a
+// schema named exactly `name`.
+std::pair<Ref, bool> look_up_schema(PyObject* ds, PyObject* name) {
+    const std::string sql = "SELECT current_database(), (SELECT count(*) FROM pg_catalog.pg_namespace WHERE "
+                            "nspname::text = " + sql_literal(name) + ")";
+    Ref statement = text_of(sql);
+    SqlResult result(ds, statement);
+    Ref row = result.next_row();
+    Ref database = call_method(row, n_GetField, own(PyLong_FromLong(0)));
+    Ref count = call_method(row, n_GetField, own(PyLong_FromLong(1)));
+    result.release();
+    const int found = PyObject_IsTrue(count);
+    return {std::move(database), check(found) == 1};
+}
+
+// The first schema of a read that does not exist, and its database; none
+// when all exist.
+std::pair<Ref, Ref> absent_read_schema(PyObject* connection, PyObject* ds, PyObject* schema) {
+    Ref names = schemas_read(connection, schema);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        auto [database, found] = look_up_schema(ds, name);
+        if (!found) return {Ref::borrow(name), std::move(database)};
+    }
+    return {};
+}
+
 }  // namespace
 
 Ref import_connection_string(PyObject* connection, PyObject* pg_conn, PyObject* schema) {
@@ -106,9 +234,7 @@ Ref import_connection_string(PyObject* connection, PyObject* pg_conn, PyObject* 
     const std::string_view text{utf8, static_cast<std::size_t>(size)};
     // Only GDAL's own keyword/value form takes the option; a URI or a string
     // that chooses its schemas is left as the caller wrote it.
-    const bool keyword_form = text.size() >= 3 && strncasecmp(text.data(), "PG:", 3) == 0 &&
-                              !contains_ignoring_case(text.substr(0, 16), "://");
-    if (!keyword_form || contains_ignoring_case(text, "schemas=") || contains_ignoring_case(text, "active_schema=")) {
+    if (!keyword_form(text) || contains_ignoring_case(text, "schemas=") || contains_ignoring_case(text, "active_schema=")) {
         return Ref::borrow(pg_conn);
     }
     std::string out{text};
@@ -160,12 +286,31 @@ void warn_schema_ignored(PyObject* connection, PyObject* schema) {
 }
 
 void refuse_absent_schema(PyObject* connection, PyObject* ds, PyObject* schema) {
-    if (PyUnicode_Check(connection)) return;
-    Ref current = current_schema(ds);
-    if (is_exactly(current, schema)) return;
+    auto [absent, database] = absent_read_schema(connection, ds, schema);
+    if (!absent) return;
     PyErr_Format(PyExc_ValueError,
-                 "Schema %R does not exist (the connection's current schema is %R); nothing was written", schema,
-                 current.get());
+                 "Schema %R does not exist in database %R (schema names are matched exactly, with case); "
+                 "nothing was read or written",
+                 absent.get(), database.get());
+    throw_python_error();
+}
+
+void warn_absent_schema(PyObject* connection, PyObject* ds, PyObject* schema) {
+    auto [absent, database] = absent_read_schema(connection, ds, schema);
+    if (!absent) return;
+    check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                           "schema %R does not exist in database %R (schema names are matched exactly, with "
+                           "case): no layers listed",
+                           absent.get(), database.get()));
+}
+
+void refuse_absent_import_schema(PyObject* ds, PyObject* schema) {
+    auto [database, found] = look_up_schema(ds, schema);
+    if (found) return;
+    PyErr_Format(PyExc_ValueError,
+                 "Schema %R does not exist in database %R (schema names are matched exactly, with case; "
+                 "create it first); nothing was imported",
+                 schema, database.get());
     throw_python_error();
 }
 

@@ -45,10 +45,27 @@ bool schema_holds_comma(PyObject* schema);
 // a RuntimeWarning that says how to select it.
 void warn_schema_ignored(PyObject* connection, PyObject* schema);
 
-// Refuses, with ValueError, a copy of named tables out of a schema that does
-// not exist as written, for a mapping `connection`: GDAL would find the
-// tables in the schema that is current instead (public, for "PUBLIC").
-// `ds` is the open source.
+// A read of a schema (a listing, an export, a copy of named tables) that
+// would read a schema that does not exist exactly as written: GDAL would
+// list no tables, or those of a schema whose name differs in case, or find
+// named tables in the schema that is current instead (public, for
+// "PUBLIC"). The schemas checked are, for a mapping `connection`, `schema`
+// (its string carries it); for a ready keyword/value "PG:" string, every
+// schema that the string itself names with "schemas=" (split at commas, as
+// GDAL splits it) or "active_schema=": the call's `schema` does not act
+// there. A ready string that names none reads every schema, and a URI is
+// not looked into: nothing is checked then. `ds` is the open source.
+//
+// refuse_absent_schema raises ValueError naming the schema and the
+// database, before the call removes or writes anything;
+// warn_absent_schema issues a RuntimeWarning naming them (a listing then
+// returns its empty list).
 void refuse_absent_schema(PyObject* connection, PyObject* ds, PyObject* schema);
+void warn_absent_schema(PyObject* connection, PyObject* ds, PyObject* schema);
+
+// Refuses, with ValueError naming the schema and the database, an import
+// into a schema that does not exist exactly as written: every task would
+// fail on it with GDAL's text. `ds` is the destination, opened.
+void refuse_absent_import_schema(PyObject* ds, PyObject* schema);
 
 }  // namespace vexmora

@@ -46,6 +46,11 @@ Ref schema_layers(const PostgresConnection& db, PyObject* self, PyObject* connec
     return own_schema_layers(connection, db.ds, listed, schema);
 }
 
+void SchemaLayers::open(const Function& fn) {
+    db = open_postgres(fn, self, connection, schema, open_failure);
+    refuse_absent_schema(connection, db.ds, schema);
+}
+
 Ref SchemaLayers::landing_name(const Function&, PyObject* item) {
     return PyUnicode_Check(item) ? Ref::borrow(item) : Ref();  // another item is refused by its own task
 }

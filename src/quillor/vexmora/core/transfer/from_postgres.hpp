@@ -41,7 +41,9 @@ struct SchemaLayers {
     const char* open_failure = nullptr;  // when the calling thread's open gives no dataset
     PostgresConnection db{};
 
-    void open(const Function& fn) { db = open_postgres(fn, self, connection, schema, open_failure); }
+    // Also refuses a schema that does not exist as written (schema_scope.hpp),
+    // before any destination is prepared.
+    void open(const Function& fn);
     Ref items(const Function&) { return schema_layers(db, self, connection, schema, tables); }
     Ref landing_name(const Function&, PyObject* item);
     Captures captures() const { return {.pg_conn = db.pg_conn}; }

@@ -42,6 +42,7 @@ void PostgresTables::prepare(const Function& fn) {
     // Also the connection through which the tasks' coordinate systems are
     // registered.
     dst = open_postgres_for_update(fn, pg_conn);
+    refuse_absent_import_schema(dst, schema);
     refuse_import_outside_schema(fn, pg_conn, schema);
     registry = make_srs_registry(pg_conn, dst);
 }

@@ -27,7 +27,8 @@ struct PostgresTables {
     // The connection string, showing the target schema, and one update
     // connection made through it: a bad connection or a refused login raises
     // GDAL's error here, before any source is listed or any task runs. A
-    // schema that GDAL would name outside itself is refused here too.
+    // schema that GDAL would name outside itself, or one that does not
+    // exist, is refused here too.
     void prepare(const Function& fn);
     static constexpr bool prepared_before_source = false;
     // The table GDAL's PostgreSQL driver makes of a layer name.

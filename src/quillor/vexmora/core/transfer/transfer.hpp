@@ -10,7 +10,8 @@
 // task writes one opened layer. run_transfer composes the two:
 //
 //     calling thread: source.open and destination.prepare (in the order the
-//                     destination asks for), source.items,
+//                     destination asks for), source.items (with a warning
+//                     naming the names of its `tables` that selected nothing),
 //                     the landing check, destination.settle, the tasks
 //     each task:      destination.write(item, open), where open() is the
 //                     source's open_layer of the item
@@ -22,6 +23,7 @@
 //     static constexpr bool opened_first;               opened before any destination is prepared
 //     void open(const Function&);                       the calling thread's handle
 //     Ref items(const Function&);                       the work list, a new list
+//     PyObject* tables;                                 optional: the allow-list that items() reads
 //     Ref landing_name(const Function&, PyObject* item); its layer's name, or null (left to the task)
 //     Captures captures() const;
 //     static OpenedLayer open_layer(const Function&, const TaskData&, const Captures&, PyObject* item);
@@ -40,6 +42,7 @@
 #include "../binding/bodies.hpp"
 #include "../binding/call.hpp"
 #include "../gdal/task_reports.hpp"
+#include "../gdal/unmatched_names.hpp"
 #include "file_formats.hpp"
 
 #include <utility>
@@ -170,7 +173,16 @@ Ref run_transfer(Function& fn, PyObject* self, S source, D destination, const Tr
     if constexpr (destination_first) destination.prepare(fn);
     source.open(fn);
     if constexpr (!destination_first) destination.prepare(fn);
+    // A source that takes an allow-list (`tables`) names what of it selected
+    // nothing.
+    constexpr bool has_allow_list = requires { source.tables; };
+    const AllowList allow_list([&]() -> PyObject* {
+        if constexpr (has_allow_list) return source.tables;
+        return nullptr;
+    }());
+    if constexpr (has_allow_list) source.tables = allow_list.for_listing();
     Ref items = source.items(fn);
+    if constexpr (has_allow_list) allow_list.warn_unmatched(items, S::items_are_names);
     LandingCheck landings(&D::clash_text, S::items_are_names);
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -59,6 +59,8 @@ class FakeDataset:
     def ExecuteSQL(self, statement):
         if statement == "SELECT current_schema()":
             return FakeResultSet(self.current_schema)
+        if statement.startswith("DROP TABLE IF EXISTS "):
+            return None  # an overwriting load's drop of the table it replaces
         assert "advisory" in statement, statement
         return FakeResultSet(1 if "pg_try_advisory_lock" in statement else 0)
 
@@ -183,6 +185,11 @@ class FakeGdal:
         if self.calls is not None:
             self.calls.append(("VectorTranslateOptions", kwargs))
         return ("options", kwargs)
+
+    def OpenEx(self, path, flags=0, allowed_drivers=None, open_options=None):
+        if self.calls is not None:
+            self.calls.append(("OpenEx", path, flags, allowed_drivers, open_options))
+        return FakeDataset(())
 
     def VectorTranslate(self, destination, source, options=None):
         if self.calls is not None:

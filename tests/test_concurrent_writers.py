@@ -247,6 +247,35 @@ def test_processes_closing_their_first_outputs_into_a_fresh_database(tmp_path, p
         drop_schemas(postgis, schemas)
 
 
+# --- overwriting loads, again and again ----------------------------------------------
+
+# An overwriting load drops the table that it replaces, which fires GDAL's
+# metadata event trigger, while other loads' closes drop and re-create the
+# trigger's function ("cache lookup failed for function"); and GDAL's driver,
+# opened without a table list, read every table of the database while other
+# loads dropped theirs ("cache lookup failed for index"). Either failed a
+# load now and then: one process loading 18 tables at 9 threads, or three
+# processes loading tables of their own into one schema, call after call.
+OVERWRITE_FORMS = {"one process": (1, 18, 16), "three processes": (3, 12, 8)}
+
+
+@pytest.mark.parametrize("processes, tables, rounds", OVERWRITE_FORMS.values(), ids=OVERWRITE_FORMS.keys())
+def test_overwriting_loads_called_again_and_again(tmp_path, postgis, pg_schema, processes, tables, rounds):
+    specs = [specs_of([f"ow{p}_{i:02d}" for i in range(tables)], first_count=5) for p in range(processes)]
+    calls = []
+    for p, layers in enumerate(specs):
+        call = import_call("shp", file_store(tmp_path / f"shp{p}", ".shp", layers), postgis.connection, pg_schema, 9)
+        call["kwargs"]["overwrite"] = True
+        calls.append(call)
+    children = Children(processes)
+    try:
+        for _ in range(rounds):
+            assert_all_done(children.run(calls))
+    finally:
+        children.close()
+    assert_tables_whole(postgis, pg_schema, [spec for layers in specs for spec in layers])
+
+
 # --- one geodatabase written by two processes ----------------------------------------
 
 GDB_SPECS = specs_of([f"table_{i:02d}" for i in range(16)], first_count=300)

@@ -6,7 +6,6 @@
 #include "../binding/function.hpp"
 #include "advisory_locks.hpp"
 
-#include <cstdint>
 #include <optional>
 
 namespace vexmora {
@@ -30,6 +29,24 @@ public:
 
 private:
     std::optional<HeldAdvisoryLock> turn_;  // none when the name needs no turn
+};
+
+// The metadata turn (see wait_for_metadata_schema_turn) held on `output`'s
+// connection for a scope, shared with other such scopes but not with a
+// close, around a statement that fires GDAL's metadata event trigger: the
+// drop of a table that a load replaces. The trigger
+// (on sql_drop) runs GDAL's trigger function; a close that drops and
+// re-creates that function meanwhile fails the drop ("cache lookup failed
+// for function NNNN"), and GDAL then reports the target schema as missing.
+// Waits as advisory_locks.hpp tells.
+class MetadataTurn {
+public:
+    explicit MetadataTurn(PyObject* output);
+    MetadataTurn(const MetadataTurn&) = delete;
+    MetadataTurn& operator=(const MetadataTurn&) = delete;
+
+private:
+    HeldAdvisoryLock turn_;
 };
 
 // Called before `output`, a PostgreSQL output of GDAL's, closes. At every

@@ -9,8 +9,16 @@ namespace vexmora {
 // `failure`, a format whose one %U, if any, is the target.
 Ref ogr_open(const Function& fn, PyObject* target, const char* failure);
 
-// driver.Open(connection, update=1): a database opened for writing, as GDAL
-// returns it.
-Ref open_for_update(PyObject* driver, PyObject* connection);
+// gdal.OpenEx(connection, update, PostgreSQL only, TABLES=<a table that
+// cannot exist>): a PostgreSQL database opened for writing, as GDAL returns
+// it. Without a table list GDAL's driver lists every table of the whole
+// database (with their geometry columns and constraints) when it first
+// needs its layers, in a transaction that later statements (the creation of
+// a layer) go on in; a table that another session drops meanwhile, or a
+// temporary table whose session ends, fails that listing ("cache lookup
+// failed for index"), and with it the load. A layer is still found by name
+// (GetLayerByName), which is all that the writes need: a table created,
+// replaced or refused because it exists is looked up so.
+Ref open_postgres_for_update(const Function& fn, PyObject* connection);
 
 }  // namespace vexmora

@@ -46,7 +46,7 @@ Ref connection(const Function& fn, Registry& registry) {
     Ref ds;
     try {
         Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::PostgreSQL);
-        if (driver.get() != Py_None) ds = open_for_update(driver, registry.pg_conn);
+        if (driver.get() != Py_None) ds = open_postgres_for_update(fn, registry.pg_conn);
     } catch (const PythonError& error) {
         if (!gdal_error(error)) throw;
     }

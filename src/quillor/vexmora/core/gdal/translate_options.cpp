@@ -1,9 +1,12 @@
 #include "translate_options.hpp"
 
 #include "names.hpp"
+#include "table_names.hpp"
 #include "text_checks.hpp"
 
 #include <array>
+#include <string>
+#include <string_view>
 
 namespace vexmora {
 namespace {
@@ -14,6 +17,35 @@ const KeywordNames kw_pg_import{names::format, names::layers, names::geometryTyp
 const Name n_PROMOTE_TO_MULTI{"PROMOTE_TO_MULTI"};
 const Name n_OVERWRITE_YES{"OVERWRITE=YES"};
 const Name n_OVERWRITE_NO{"OVERWRITE=NO"};
+constexpr Py_ssize_t identifier_bytes = 63;  // PostgreSQL's NAMEDATALEN - 1
+
+// `name` as a quoted SQL identifier, as GDAL's driver quotes one: in double
+// quotes, a double quote doubled.
+std::string quoted_identifier(PyObject* name) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+    if (utf8 == nullptr) throw_python_error();
+    std::string out = "\"";
+    for (const char c : std::string_view(utf8, static_cast<std::size_t>(size))) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + '"';
+}
+
+// What GDAL's driver runs to drop the table of `layer_name` in `schema` when
+// it replaces it, with IF EXISTS; None for a table name that the driver
+// shortens.
+Ref drop_statement(PyObject* layer_name, PyObject* schema) {
+    Ref table = laundered_table_name(table_part_of(layer_name, schema));
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(table, &size) == nullptr) throw_python_error();
+    if (size > identifier_bytes) return Ref::borrow(Py_None);
+    const std::string sql =
+        "DROP TABLE IF EXISTS " + quoted_identifier(schema) + "." + quoted_identifier(table) + " CASCADE";
+    return own(PyUnicode_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
+}
+
 }  // namespace
 
 Ref layer_selection(PyObject* layer_name) {
@@ -29,7 +61,8 @@ Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layers) {
     return translate_options(fn, std::array<PyObject*, 2>{driver, layers}, kw_file_copy);
 }
 
-Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema, bool overwrite) {
+PgImportOptions pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema,
+                                  bool overwrite) {
     Ref schema_option = own(PyUnicode_FromFormat("SCHEMA=%U", schema));
     Ref creation = own(PyList_New(2));
     PyList_SET_ITEM(creation.get(), 0, schema_option.release());
@@ -45,9 +78,11 @@ Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers
     // appends to a table of the same name that its connection can see,
     // ignoring OVERWRITE=NO. In update mode an existing table is an error.
     PyObject* mode = overwrite ? Py_None : names::update.get();
-    return translate_options(
+    Ref options = translate_options(
         fn, std::array<PyObject*, 6>{names::PostgreSQL, layers, n_PROMOTE_TO_MULTI, creation, target, mode},
         kw_pg_import);
+    Ref drop = overwrite ? drop_statement(layer_name, schema) : Ref::borrow(Py_None);
+    return PgImportOptions{.options = std::move(options), .overwrite = overwrite, .drop_statement = std::move(drop)};
 }
 
 bool target_named_with_schema(PyObject* schema) {

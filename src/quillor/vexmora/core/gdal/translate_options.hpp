@@ -27,11 +27,25 @@ Ref layer_selection(PyObject* layer_name);
 // None for a source whose only layer is copied without being named.
 Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layers);
 
+// A copy of one layer into a PostgreSQL schema (vector_translate into a
+// database, translation.hpp): the translation's options and, when it
+// overwrites, the table that it replaces.
+struct PgImportOptions {
+    Ref options;
+    bool overwrite = false;
+    // When overwriting, GDAL's own drop of the table replaced, DROP TABLE
+    // "<schema>"."<table>" CASCADE (with IF EXISTS), the table named as the
+    // driver names it; None otherwise, and for a table name longer than
+    // PostgreSQL's 63 bytes, which the driver shortens in a way of its own.
+    Ref drop_statement;
+};
+
 // The options of a copy of one layer into a PostgreSQL schema: geometries
 // promoted to multi types, "SCHEMA=<schema>" and "OVERWRITE=YES|NO"; without
 // overwriting also the access mode "update", so that an existing table fails
 // the copy instead of being appended to. `layers` as for file_copy_options.
-Ref pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema, bool overwrite);
+PgImportOptions pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema,
+                                  bool overwrite);
 
 // Whether an import names its target table "<schema>.<layer>": always, but
 // for a schema name holding a dot, which GDAL would split there. The table

@@ -3,11 +3,11 @@
 #include "database_turns.hpp"
 #include "error_handlers.hpp"
 #include "names.hpp"
+#include "opens.hpp"
+#include "sql_result.hpp"
 #include "task_reports.hpp"
 
-#include <strings.h>
-
-#include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace vexmora {
@@ -160,23 +160,41 @@ void close_output(PyObject* output) {
     }
 }
 
-// Whether GDAL's PostgreSQL driver takes `destination` for its own, by the
-// prefixes it knows.
-bool names_postgres(PyObject* destination) {
-    const char* text = PyUnicode_AsUTF8(destination);
-    if (text == nullptr) throw_python_error();
-    for (const char* prefix : {"PG:", "PGB:", "postgresql://"}) {
-        if (strncasecmp(text, prefix, std::strlen(prefix)) == 0) return true;
-    }
-    return false;
-}
-
 // The close of a PostgreSQL output, after its turn to create GDAL's metadata
 // schema if that is missing.
 void close_postgres_output(PyObject* output) {
     wait_for_metadata_schema_turn(output);
     close_output(output);
 }
+
+// An open PostgreSQL output, closed (in its turn) by close(), or on an error
+// path when it goes out of scope, the close's own failure then put aside for
+// the error being raised.
+class PostgresOutput {
+public:
+    explicit PostgresOutput(Ref dataset) : dataset_(std::move(dataset)) {}
+    ~PostgresOutput() {
+        if (!open_) return;
+        try {
+            close_postgres_output(dataset_);
+        } catch (const PythonError&) {
+            // The error being raised is the one reported.
+        }
+    }
+    PostgresOutput(const PostgresOutput&) = delete;
+    PostgresOutput& operator=(const PostgresOutput&) = delete;
+
+    PyObject* get() const { return dataset_.get(); }
+    void close() {
+        open_ = false;
+        close_postgres_output(dataset_);
+    }
+
+private:
+    Ref dataset_;
+    bool open_ = true;
+};
+
 }  // namespace
 
 namespace {
@@ -219,11 +237,7 @@ Ref translate_layer(const Function& fn, PyObject* destination, PyObject* source,
         // Closed explicitly rather than by dropping the last reference: what
         // the driver fails to write at close (a full disk) then raises here
         // instead of being lost in a destructor.
-        if (names_postgres(destination)) {
-            close_postgres_output(result);
-        } else {
-            close_output(result);
-        }
+        close_output(result);
         reported.raise_failures();
         return Ref::borrow(Py_None);
     } catch (PythonError& error) {
@@ -240,6 +254,47 @@ Ref translate_layer(const Function& fn, PyObject* destination, PyObject* source,
 void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
                       PyObject* layer_name) {
     translate_layer(fn, destination, source, options, layer_name, false);
+}
+
+void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, const PgImportOptions& import,
+                      PyObject* layer_name) {
+    Ref translate = getattr(fn.global(names::gdal), names::VectorTranslate);
+    TaskReport::name_layer(layer_name);
+    try {
+        ReportedErrors reported(fn);
+        PostgresOutput output(open_postgres_for_update(fn, pg_conn));
+        if (output.get() == Py_None) {
+            PyErr_Format(PyExc_RuntimeError, "Cannot open the database to copy layer '%S' into", layer_name);
+            throw_python_error();
+        }
+        Ref result;
+        if (import.drop_statement.get() != Py_None) {
+            {
+                const MetadataTurn turn(output.get());
+                execute_sql(output.get(), import.drop_statement);
+            }
+            result = call_kw(translate, 2, std::array<PyObject*, 3>{output.get(), source, import.options}, kw_options);
+        } else {
+            // A table whose name GDAL shortens is dropped by the translation
+            // itself, which then runs in the turn whole.
+            std::optional<MetadataTurn> turn;
+            if (import.overwrite) turn.emplace(output.get());
+            result = call_kw(translate, 2, std::array<PyObject*, 3>{output.get(), source, import.options}, kw_options);
+        }
+        // Into an open dataset GDAL's translate answers 1 or 0.
+        const int translated = PyObject_IsTrue(result);
+        if (translated < 0) throw_python_error();
+        if (!translated) {
+            PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
+            throw_python_error();
+        }
+        reported.translated();
+        output.close();
+        reported.raise_failures();
+    } catch (PythonError& error) {
+        error.add_note("while copying layer %R", layer_name);
+        throw;
+    }
 }
 
 Ref translate_into_memory(const Function& fn, PyObject* source, PyObject* options, PyObject* layer_name) {

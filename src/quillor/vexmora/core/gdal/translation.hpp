@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../binding/function.hpp"
+#include "translate_options.hpp"
 
 namespace vexmora {
 
@@ -15,6 +16,17 @@ namespace vexmora {
 // a warning. Warnings go to the task's own report (task_reports.hpp), which
 // names them after `layer_name`.
 void vector_translate(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
+                      PyObject* layer_name);
+
+// vector_translate of a copy into a PostgreSQL database (pg_conn, a
+// connection string): the database opened for writing as
+// open_postgres_for_update opens it (opens.hpp), the translation into that
+// dataset, and the dataset's close after its metadata turn
+// (database_turns.hpp), on error paths too. A copy that overwrites first
+// drops the table that it replaces, with GDAL's own statement, in the
+// metadata turn; without that statement (a name that GDAL shortens) the
+// translation, which then drops the table, runs in the turn.
+void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, const PgImportOptions& import,
                       PyObject* layer_name);
 
 // vector_translate into a dataset of GDAL's Memory driver (the options name

@@ -39,10 +39,9 @@ void PostgresTables::prepare(const Function& fn) {
     pg_conn = call_connection_string(self, connection, schema, SchemaUse::import_target);
     refuse_nul(schema, "Schema");
     pg_conn = import_connection_string(connection, pg_conn, schema);
-    Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::PostgreSQL);
     // Also the connection through which the tasks' coordinate systems are
     // registered.
-    dst = open_for_update(driver, pg_conn);
+    dst = open_postgres_for_update(fn, pg_conn);
     refuse_import_outside_schema(fn, pg_conn, schema);
     registry = make_srs_registry(pg_conn, dst);
 }
@@ -61,7 +60,8 @@ Ref PostgresTables::clash_text(const LandingClash& clash, bool items_are_names) 
 void PostgresTables::write(const Function& fn, const TaskData&, const Captures& c, PyObject*, LayerOpener open) {
     OpenedLayer layer = open();
     register_srs(fn, c.registry, layer.dataset, layer.name);
-    Ref options = pg_import_options(fn, layer.name, layer.selection, c.schema, c.overwrite == Py_True);
+    const PgImportOptions options =
+        pg_import_options(fn, layer.name, layer.selection, c.schema, c.overwrite == Py_True);
     const TableCreationTurn turn(fn, c.pg_conn, layer.name, c.schema);
     vector_translate(fn, c.pg_conn, layer.dataset, options, layer.name);
 }

@@ -370,23 +370,13 @@ class StandInOgr(FakeOgr):
     """Every source's layer has a coordinate system, so that each import
     task registers it through the registry's connection."""
 
-    def __init__(self, gdal_stand_in):
+    def __init__(self):
         super().__init__(log=False)
-        self.gdal = gdal_stand_in
 
     def Open(self, path, update=0):
         dataset = FakeDataset((), schema_of(path))
         dataset.layers = [LayerWithSrs(Path(path).stem if not str(path).startswith("PG:") else "t")]
         return dataset
-
-    def GetDriverByName(self, name):
-        stand_in = self.gdal
-
-        class Driver:
-            def Open(self, path, update=0):
-                return StandInDatabase(stand_in)
-
-        return Driver()
 
 
 class CountingGdal(FakeGdal):
@@ -412,6 +402,9 @@ class CountingGdal(FakeGdal):
             self.balance -= 1
         if self.refuse_pops:
             raise LookupError("pop refused")
+
+    def OpenEx(self, path, flags=0, allowed_drivers=None, open_options=None):
+        return StandInDatabase(self)
 
 
 @pytest.fixture
@@ -439,7 +432,7 @@ def test_a_stand_in_bound_as_gdal_gets_the_handlers(monkeypatch, stand_in_store,
     # reaches no one.
     stand_in = CountingGdal(reports=[reported])
     monkeypatch.setattr(vshp, "gdal", stand_in)
-    monkeypatch.setattr(vshp, "ogr", StandInOgr(stand_in))
+    monkeypatch.setattr(vshp, "ogr", StandInOgr())
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always")
         if expect_error is None:
@@ -462,7 +455,7 @@ def test_a_pop_that_fails_leaves_the_error_being_raised(monkeypatch, stand_in_st
 
     stand_in = CountingGdal(refuse_pops=True, fail=Boom)
     monkeypatch.setattr(vshp, "gdal", stand_in)
-    monkeypatch.setattr(vshp, "ogr", StandInOgr(stand_in))
+    monkeypatch.setattr(vshp, "ogr", StandInOgr())
     ignored = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: ignored.append(report))
     with pytest.raises(Boom) as info:

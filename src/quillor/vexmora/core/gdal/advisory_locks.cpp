@@ -25,9 +25,11 @@ long query_integer(PyObject* ds, PyObject* sql) {
     return value;
 }
 
+// "SELECT <function>[_shared](space, key)".
 Ref lock_statement(const char* function, AdvisoryLock lock) {
-    return own(PyUnicode_FromFormat("SELECT %s%s(%d, %d)", function, lock.shared ? "_shared" : "",
-                                    static_cast<int>(lock.space), static_cast<int>(lock.key)));
+    const char* suffix = lock.sharing == AdvisoryLock::Sharing::shared ? "_shared" : "";
+    return own(PyUnicode_FromFormat("SELECT %s%s(%d, %d)", function, suffix, static_cast<int>(lock.space),
+                                    static_cast<int>(lock.key)));
 }
 
 }  // namespace

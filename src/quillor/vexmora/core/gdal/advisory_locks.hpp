@@ -10,12 +10,13 @@
 namespace vexmora {
 
 // A lock by its two keys: `space` tells the package's kinds of turn apart
-// (advisory_lock_spaces below), `key` the turns of one kind.
+// (advisory_lock_spaces below), `key` the turns of one kind. A shared lock is
+// held by many sessions at once, but not beside an exclusive one.
 struct AdvisoryLock {
+    enum class Sharing { exclusive, shared };
     std::int32_t space;
     std::int32_t key;
-    // Held by many sessions at once, but never beside an exclusive holder.
-    bool shared = false;
+    Sharing sharing = Sharing::exclusive;
 };
 
 namespace advisory_lock_spaces {

@@ -48,13 +48,13 @@ TableCreationTurn::TableCreationTurn(const Function& fn, PyObject* pg_conn, PyOb
     turn_.emplace(connection, AdvisoryLock{advisory_lock_spaces::table_creation, turn_key(*prefix)});
 }
 
-// Shared: drops do not disturb each other, only a close's re-creation of the
-// trigger function.
-MetadataTurn::MetadataTurn(PyObject* output)
-    : held_(output, AdvisoryLock{advisory_lock_spaces::metadata_schema, 0, /*shared=*/true}) {}
-
 void wait_for_metadata_schema_turn(PyObject* output) {
     take_advisory_lock(output, AdvisoryLock{advisory_lock_spaces::metadata_schema, 0});
 }
+
+// Shared: drops do not disturb each other, only a close's re-creation of the
+// trigger function.
+MetadataTurn::MetadataTurn(PyObject* output)
+    : turn_(output, AdvisoryLock{advisory_lock_spaces::metadata_schema, 0, AdvisoryLock::Sharing::shared}) {}
 
 }  // namespace vexmora

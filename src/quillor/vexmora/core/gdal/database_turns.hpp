@@ -6,7 +6,6 @@
 #include "../binding/function.hpp"
 #include "advisory_locks.hpp"
 
-#include <cstdint>
 #include <optional>
 
 namespace vexmora {
@@ -47,7 +46,7 @@ public:
     MetadataTurn& operator=(const MetadataTurn&) = delete;
 
 private:
-    HeldAdvisoryLock held_;
+    HeldAdvisoryLock turn_;
 };
 
 // Called before `output`, a PostgreSQL output of GDAL's, closes. At every

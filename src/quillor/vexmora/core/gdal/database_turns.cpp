@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vexmora {
 namespace {
@@ -21,6 +22,7 @@ const Name n_GetFieldAsInteger{"GetFieldAsInteger"};
 // of the coordinate-system registrations live in a space of their own.)
 constexpr std::int32_t table_creation_class = 0x56584d01;
 constexpr std::int32_t metadata_schema_class = 0x56584d02;
+constexpr std::int32_t table_class = 0x56584d03;
 
 constexpr std::size_t kept_bytes = 51;
 
@@ -115,15 +117,23 @@ std::optional<std::string> shared_table_prefix(PyObject* layer_name, PyObject* s
     return std::string(utf8, cut);
 }
 
-// The second key of a prefix's turn: FNV-1a of its bytes, the same in every
-// module and process.
-std::int32_t turn_key(const std::string& prefix) {
+// The second key of a turn: FNV-1a of the bytes that name what it guards,
+// the same in every module and process. Two names of one hash share a turn,
+// which only makes their loads wait for each other.
+std::int32_t turn_key(std::string_view bytes) {
     std::uint32_t hash = 2166136261u;
-    for (const unsigned char byte : prefix) {
+    for (const unsigned char byte : bytes) {
         hash ^= byte;
         hash *= 16777619u;
     }
     return static_cast<std::int32_t>(hash);
+}
+
+std::string_view utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) throw_python_error();
+    return {utf8, static_cast<std::size_t>(size)};
 }
 
 }  // namespace
@@ -144,6 +154,16 @@ TableCreationTurn::~TableCreationTurn() {
     } catch (const PythonError&) {
         // The lock goes with the session, which ends below.
     }
+}
+
+void take_table_turn(PyObject* output, PyObject* schema, PyObject* table) {
+    // The schema and the table, a NUL between (neither name holds one).
+    std::string name(utf8_of(schema));
+    name += '\0';
+    name += utf8_of(table);
+    // Released by no statement: the output's close ends the session after
+    // GDAL's last statement on the table.
+    if (take_advisory_lock(output, table_class, turn_key(name))) execute(output, "RESET lock_timeout");
 }
 
 MetadataTurn::MetadataTurn(PyObject* output) : output_(output) {

@@ -276,6 +276,39 @@ def test_overwriting_loads_called_again_and_again(tmp_path, postgis, pg_schema, 
     assert_tables_whole(postgis, pg_schema, [spec for layers in specs for spec in layers])
 
 
+# --- two overwriting loads of one table -----------------------------------------------
+
+# Two processes load their own "roads" into one schema with overwrite at one
+# moment. Each drops, creates and fills the table; without a turn on the
+# table, one load's drop and create could fall between the other's, and both
+# filled one table: both calls succeeded and the table held both loads. It
+# holds one load, whole: 3000 features or 5000, never a mix. Through one
+# module or two.
+ONE_TABLE_PAIRS = {"shp and shp": ("shp", "shp"), "shp and tab": ("shp", "tab")}
+ONE_TABLE_ROUNDS = 12
+
+
+@pytest.mark.parametrize("kinds", ONE_TABLE_PAIRS.values(), ids=ONE_TABLE_PAIRS.keys())
+def test_two_overwriting_loads_of_one_table_leave_one_load_whole(tmp_path, postgis, pg_schema, two_children, kinds):
+    loads = [LayerSpec("roads", "point", 3000), LayerSpec("roads", "point", 5000)]
+    calls = []
+    for i, (kind, spec) in enumerate(zip(kinds, loads)):
+        store = file_store(tmp_path / f"{kind}{i}", f".{kind}", [spec])
+        call = import_call(kind, store, postgis.connection, pg_schema, 4)
+        call["kwargs"]["overwrite"] = True
+        calls.append(call)
+    by_count = {spec.count: spec for spec in loads}
+    counts = []
+    for _ in range(ONE_TABLE_ROUNDS):
+        assert_all_done(two_children.run(calls))
+        count = int(postgis.sql(f'SELECT count(*) FROM "{pg_schema}".roads'))
+        counts.append(count)
+        if count in by_count:
+            gd.assert_same_features(by_count[count], gd.read_layer(postgis.gdal_dsn(pg_schema), "roads"))
+    assert set(counts) <= set(by_count), f"rows per round: {counts}"
+    assert pg_tables(postgis, pg_schema) == ["roads"]
+
+
 # --- one geodatabase written by two processes ----------------------------------------
 
 GDB_SPECS = specs_of([f"table_{i:02d}" for i in range(16)], first_count=300)

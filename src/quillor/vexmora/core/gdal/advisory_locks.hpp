@@ -23,6 +23,7 @@ namespace advisory_lock_spaces {
 inline constexpr std::int32_t table_creation = 0x56584d01;
 inline constexpr std::int32_t metadata_schema = 0x56584d02;
 inline constexpr std::int32_t srs_registration = 0x56584d03;
+inline constexpr std::int32_t table = 0x56584d04;
 }  // namespace advisory_lock_spaces
 
 // Takes `lock` in the session of `ds`, a GDAL PostgreSQL dataset, waiting for

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vexmora {
 namespace {
@@ -28,15 +29,23 @@ std::optional<std::string> shared_table_prefix(PyObject* layer_name, PyObject* s
     return std::string(utf8, cut);
 }
 
-// The second key of a prefix's turn: FNV-1a of its bytes, the same in every
-// module and process.
-std::int32_t turn_key(const std::string& prefix) {
+// The second key of a turn: FNV-1a of the bytes that name what it guards,
+// the same in every module and process. Two names of one hash share a turn,
+// which only makes their loads wait for each other.
+std::int32_t turn_key(std::string_view bytes) {
     std::uint32_t hash = 2166136261u;
-    for (const unsigned char byte : prefix) {
+    for (const unsigned char byte : bytes) {
         hash ^= byte;
         hash *= 16777619u;
     }
     return static_cast<std::int32_t>(hash);
+}
+
+std::string_view utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) throw_python_error();
+    return {utf8, static_cast<std::size_t>(size)};
 }
 
 }  // namespace
@@ -56,5 +65,15 @@ void wait_for_metadata_schema_turn(PyObject* output) {
 // trigger function.
 MetadataTurn::MetadataTurn(PyObject* output)
     : turn_(output, AdvisoryLock{advisory_lock_spaces::metadata_schema, 0, AdvisoryLock::Sharing::shared}) {}
+
+void take_table_turn(PyObject* output, PyObject* schema, PyObject* table) {
+    // The schema and the table, a NUL between (neither name holds one).
+    std::string name(utf8_of(schema));
+    name += '\0';
+    name += utf8_of(table);
+    // Released by no statement: the output's close ends the session after
+    // GDAL's last statement on the table.
+    take_advisory_lock(output, AdvisoryLock{advisory_lock_spaces::table, turn_key(name)});
+}
 
 }  // namespace vexmora

@@ -31,6 +31,25 @@ private:
     std::optional<HeldAdvisoryLock> turn_;  // none when the name needs no turn
 };
 
+// The table turn: a load into a table holds it on `output`, its own
+// PostgreSQL output, from before it drops or creates the table to the
+// output's close (GDAL writes the table's comments and metadata then), which
+// ends the session and the turn with it. Two loads of one table, from any
+// modules and processes, then follow each other whole: without it, two
+// overwriting loads each dropped the table, and one created it while the
+// other went on to fill what it found, or failed creating it beside the
+// other ("duplicate key value violates unique constraint
+// pg_type_typname_nsp_index"). Keyed on `schema` and `table` as the driver
+// writes them (table_name_of), in an advisory-lock space of its own; waits
+// as advisory_locks.hpp tells.
+//
+// The turns that one load takes, always in this order, so that no two loads
+// wait for each other in a cycle: the table-creation turn (its own
+// connection), the table turn, the metadata turn shared (around the drop),
+// the metadata turn exclusive (at the close). A load waits for a turn only
+// while holding turns earlier in that order.
+void take_table_turn(PyObject* output, PyObject* schema, PyObject* table);
+
 // The metadata turn (see wait_for_metadata_schema_turn) held on `output`'s
 // connection for a scope, shared with other such scopes but not with a
 // close, around a statement that fires GDAL's metadata event trigger: the

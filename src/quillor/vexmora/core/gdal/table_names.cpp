@@ -16,4 +16,12 @@ Ref laundered_table_name(PyObject* name) {
     return mapped(name, [](Py_UCS4 c) -> Py_UCS4 { return c == '\'' || c == '-' || c == '#' ? '_' : ascii_lower(c); });
 }
 
+Ref table_name_of(PyObject* layer_name, PyObject* schema) {
+    Ref table = table_part_of(layer_name, schema);
+    Py_ssize_t bytes = 0;
+    if (PyUnicode_AsUTF8AndSize(table, &bytes) == nullptr) throw_python_error();
+    if (bytes > 63) return table;
+    return laundered_table_name(table);
+}
+
 }  // namespace vexmora

@@ -82,7 +82,11 @@ PgImportOptions pg_import_options(const Function& fn, PyObject* layer_name, PyOb
         fn, std::array<PyObject*, 6>{names::PostgreSQL, layers, n_PROMOTE_TO_MULTI, creation, target, mode},
         kw_pg_import);
     Ref drop = overwrite ? drop_statement(layer_name, schema) : Ref::borrow(Py_None);
-    return PgImportOptions{.options = std::move(options), .overwrite = overwrite, .drop_statement = std::move(drop)};
+    return PgImportOptions{.options = std::move(options),
+                           .overwrite = overwrite,
+                           .drop_statement = std::move(drop),
+                           .schema = Ref::borrow(schema),
+                           .table = table_name_of(layer_name, schema)};
 }
 
 bool target_named_with_schema(PyObject* schema) {

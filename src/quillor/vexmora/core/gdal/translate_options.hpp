@@ -38,6 +38,11 @@ struct PgImportOptions {
     // driver names it; None otherwise, and for a table name longer than
     // PostgreSQL's 63 bytes, which the driver shortens in a way of its own.
     Ref drop_statement;
+    // The schema (borrowed from the caller, who holds it beyond the copy)
+    // and the table as the driver writes them (table_name_of): what the
+    // copy's table turn is keyed on (database_turns.hpp).
+    Ref schema;
+    Ref table;
 };
 
 // The options of a copy of one layer into a PostgreSQL schema: geometries

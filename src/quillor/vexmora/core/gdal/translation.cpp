@@ -268,6 +268,7 @@ void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, c
             PyErr_Format(PyExc_RuntimeError, "Cannot open the database to copy layer '%S' into", layer_name);
             throw_python_error();
         }
+        take_table_turn(output.get(), import.schema, import.table);
         Ref result;
         if (import.drop_statement.get() != Py_None) {
             {

@@ -20,9 +20,10 @@ void vector_translate(const Function& fn, PyObject* destination, PyObject* sourc
 
 // vector_translate of a copy into a PostgreSQL database (pg_conn, a
 // connection string): the database opened for writing as
-// open_postgres_for_update opens it (opens.hpp), the translation into that
-// dataset, and the dataset's close after its metadata turn
-// (database_turns.hpp), on error paths too. A copy that overwrites first
+// open_postgres_for_update opens it (opens.hpp), the table turn taken on
+// that dataset's session, the translation into the dataset, and its close
+// after its metadata turn (database_turns.hpp), on error paths too; the close
+// ends the table turn. A copy that overwrites first
 // drops the table that it replaces, with GDAL's own statement, in the
 // metadata turn; without that statement (a name that GDAL shortens) the
 // translation, which then drops the table, runs in the turn.

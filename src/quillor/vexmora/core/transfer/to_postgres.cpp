@@ -12,25 +12,6 @@
 #include "../gdal/translation.hpp"
 
 namespace vexmora {
-namespace {
-
-// The table that GDAL's PostgreSQL driver creates for a layer name imported
-// into `schema`: laundered, ASCII letters to lower case and ', - and # to _,
-// so that "Roads" and "roads" land in one table; when the target is not
-// named with its schema, a part before the first dot is dropped too, so that
-// "a.old" and "b.old" do. A name longer than PostgreSQL's 63 bytes GDAL cuts
-// short and ends with a hash of the name as given, so that long names land
-// apart unless they are equal: such a name is its own key (no shorter key
-// can equal it).
-Ref table_name_of(PyObject* layer_name, PyObject* schema) {
-    Ref table = table_part_of(layer_name, schema);
-    Py_ssize_t bytes = 0;
-    if (PyUnicode_AsUTF8AndSize(table, &bytes) == nullptr) throw_python_error();
-    if (bytes > 63) return table;
-    return laundered_table_name(table);
-}
-
-}  // namespace
 
 void PostgresTables::prepare(const Function& fn) {
     // The connection shows the target schema: GDAL looks a layer's table up

@@ -119,12 +119,19 @@ def put_existing(out: Path, writer: Writer, existing: str) -> str:
     return name
 
 
-@pytest.mark.parametrize("existing", EXISTING)
-@pytest.mark.parametrize("name", WITH_OVERWRITE)
+# The upper-case case holds for MapInfo outputs only: the Shapefile writer
+# makes roads.shp beside ROADS.SHP.
+WITHOUT_OVERWRITE_CASES = [
+    (name, existing)
+    for name in WITH_OVERWRITE
+    for existing in EXISTING
+    if existing != "the main file in upper case" or WRITERS[name].suffix == ".tab"
+]
+
+
+@pytest.mark.parametrize("name, existing", WITHOUT_OVERWRITE_CASES)
 def test_without_overwrite_an_existing_output_is_left_as_it_was(tmp_path, source_schema, name, existing):
     writer = WRITERS[name]
-    if existing == "the main file in upper case" and writer.suffix != ".tab":
-        pytest.skip("the Shapefile writer makes roads.shp beside ROADS.SHP")
     out = tmp_path / "out"
     out.mkdir()
     found = put_existing(out, writer, existing)

@@ -523,8 +523,14 @@ def test_many_paths_and_names_leave_no_lock_behind(tmp_path, monkeypatch, method
 
     for i in range(200):
         call(-i)
-    before = heap_in_use()
-    for i in range(CALLS):
-        call(i)
-    grown = heap_in_use() - before
-    assert grown < 64 * 1024, f"the heap grew by {grown} bytes over {CALLS} calls"
+    # Two windows of calls, each on new paths and names: a table kept per
+    # path or name grows the heap in both, while a bounded cache of the
+    # interpreter's (compiled patterns, say) that the earlier tests of the
+    # suite left part full can fill during the first.
+    grown = []
+    for window in range(2):
+        before = heap_in_use()
+        for i in range(CALLS):
+            call(window * CALLS + i)
+        grown.append(heap_in_use() - before)
+    assert min(grown) < 64 * 1024, f"the heap grew by {grown} bytes over each of two windows of {CALLS} calls"

@@ -49,7 +49,7 @@
 
 namespace vexmora {
 
-// What the specification fixes for one method's tasks beyond their
+// What is fixed for one method's tasks beyond their
 // parameters: the task function spec's `data`, read by its source and its
 // destination.
 struct TaskData {

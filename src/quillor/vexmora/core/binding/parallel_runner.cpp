@@ -2,8 +2,12 @@
 //
 // Mirrors `with ThreadPoolExecutor(max_workers=VEXMORA_THREADS) as exe:`
 // around "submit every item, then collect in completion order": the pool's
-// exit waits for every submitted task, on success and on failure alike, and
-// the first collected failure leaves unchanged.
+// exit waits for every submitted task, on success and on a task failure
+// alike, and the first collected failure leaves unchanged. An interrupt (a
+// BaseException that is not an Exception, KeyboardInterrupt on the calling
+// thread) instead cancels the tasks that have not started and leaves at
+// once: the running ones are stopped and waited for by the call that runs
+// them (task_reports.hpp), which knows how to stop them.
 #include "parallel_runner.hpp"
 
 #include "bodies.hpp"
@@ -20,7 +24,11 @@ const Name n_enter{"__enter__"};
 const Name n_exit{"__exit__"};
 const Name n_submit{"submit"};
 const Name n_result{"result"};
+const Name n_shutdown{"shutdown"};
+const Name n_wait{"wait"};
+const Name n_cancel_futures{"cancel_futures"};
 const KeywordNames kw_max_workers{n_max_workers};
+const KeywordNames kw_shutdown{n_wait, n_cancel_futures};
 
 // Every item submitted, then every future's result in completion order.
 void submit_and_collect(const Function& fn, PyObject* exe, PyObject* items, PyObject* func) {
@@ -50,6 +58,19 @@ Ref run_parallel(Function& fn, Arg<"items"> items, Arg<"func"> func) {
     try {
         submit_and_collect(fn, exe, items, func);
     } catch (const PythonError& error) {
+        if (!error.matches(PyExc_Exception)) {
+            // exe.shutdown(wait=False, cancel_futures=True): queued tasks
+            // never start, the pool's threads end once their task has. A
+            // pool that cannot (one that stands in for the host's, or a
+            // second interrupt meanwhile) leaves its queued tasks to start:
+            // they find their call stopping and do nothing. The interrupt
+            // is what leaves either way.
+            try {
+                call_kw(getattr(exe, n_shutdown), 0, std::array<PyObject*, 2>{Py_False, Py_True}, kw_shutdown);
+            } catch (const PythonError&) {
+            }
+            throw;
+        }
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.value()));
         Ref traceback = Ref::steal(PyException_GetTraceback(error.value()));
         Ref suppress;
@@ -75,7 +96,8 @@ constexpr Param typed_params[] = {{.name = "items", .annotation = "Iterable[Any]
     "\n"                                                                                      \
     "A pool of VEXMORA_THREADS threads is made for this call and shared by its\n"            \
     "items; every item is submitted before any result is collected, and the\n"              \
-    "call returns only when every task has ended.\n"                                         \
+    "call returns only when every task has ended. An interrupt\n"                            \
+    "(KeyboardInterrupt) cancels the tasks not started and leaves at once.\n"               \
     "\n"                                                                                      \
     "Args:\n"                                                                                 \
     "    items (Iterable[Any]): Work items, one task each.\n"                                 \
@@ -93,7 +115,9 @@ const FunctionSpec geodatabase_spec{
     "\n"
     "Raises:\n"
     "    Exception: The first worker exception surfaced by future.result() is\n"
-    "        re-raised unchanged, after every task has ended.\n",
+    "        re-raised unchanged, after every task has ended.\n"
+    "    KeyboardInterrupt: Raised on the calling thread; the tasks not started\n"
+    "        are cancelled and the running ones are not waited for.\n",
     .body = body<run_parallel>(untyped_params),
 };
 const FunctionSpec file_store_spec{

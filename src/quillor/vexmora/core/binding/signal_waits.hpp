@@ -1,10 +1,13 @@
 // Work done without the interpreter lock, and waits that answer signals
 // while they wait: a Ctrl-C raises KeyboardInterrupt from the wait within
 // one slice of it, as the interpreter's own blocking calls do, instead of
-// waiting on.
+// waiting on. On the main thread that is the signal itself; on a task's
+// thread, which receives no signals, it is the stop of the task's call
+// (task_stop.hpp), raised once in the task.
 #pragma once
 
 #include "ref.hpp"
+#include "task_stop.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -32,13 +35,14 @@ auto without_interpreter_lock(Work&& work) noexcept {
     }
 }
 
-// Calls attempt() until it returns true, answering signals between
-// attempts. Each attempt bounds its own wait (a slice of wait_slice, say);
-// it runs with the interpreter lock held, and may throw.
+// Calls attempt() until it returns true, answering signals and the task's
+// stop between attempts. Each attempt bounds its own wait (a slice of
+// wait_slice, say); it runs with the interpreter lock held, and may throw.
 template <class Attempt>
 void wait_answering_signals(Attempt&& attempt) {
     while (!attempt()) {
         if (PyErr_CheckSignals() < 0) throw_python_error();
+        if (TaskStop::pending()) TaskStop::raise_stop();
     }
 }
 

@@ -2,10 +2,15 @@
 
 #include "../binding/call.hpp"
 #include "../binding/capsule.hpp"
+#include "../binding/signal_waits.hpp"
 #include "names.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,16 +87,17 @@ std::vector<const TaskOutcome*> in_item_order(const std::vector<TaskOutcome>& ou
         Py_ssize_t position;
         const TaskOutcome* outcome;
     };
-    PyObject* const* item_array = nullptr;
+    std::unordered_map<PyObject*, Py_ssize_t> positions;  // an item's first place in `items`
     Py_ssize_t n_items = 0;
     if (PyList_Check(items) || PyTuple_Check(items)) {
-        item_array = PySequence_Fast_ITEMS(items);
+        PyObject* const* item_array = PySequence_Fast_ITEMS(items);
         n_items = PySequence_Fast_GET_SIZE(items);
+        for (Py_ssize_t i = 0; i < n_items; ++i) positions.emplace(item_array[i], i);
     }
     std::vector<Entry> entries;
     for (const TaskOutcome& outcome : outcomes) {
-        const Py_ssize_t found = std::find(item_array, item_array + n_items, outcome.item.get()) - item_array;
-        entries.push_back({found, &outcome});
+        const auto found = positions.find(outcome.item.get());
+        entries.push_back({found == positions.end() ? n_items : found->second, &outcome});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.position != b.position ? a.position < b.position : a.outcome->sequence < b.outcome->sequence;
@@ -136,6 +142,68 @@ void note_other_failures(PyObject* raised, const std::vector<const TaskOutcome*>
     }
     if (PyList_GET_SIZE(lines.get()) == 1) return;
     Ref note = own(PyUnicode_Join(n_newline, lines));
+    call_method(raised, names::add_note, note);
+}
+
+// "layer 'a', layer 'b'", or "none".
+Ref joined_labels(const std::vector<PyObject*>& labels) {
+    if (labels.empty()) return new_str("none");
+    Ref list = own(PyList_New(0));
+    for (PyObject* label : labels) check(PyList_Append(list, label));
+    Ref separator = new_str(", ");
+    return own(PyUnicode_Join(separator, list));
+}
+
+// The note on an interrupt: the layers copied, stopped and never started,
+// in the order of `items`, and those that failed, each with its cause.
+// Started tasks are matched to the work items by identity, one per item, in
+// the order they started; tasks of items not in `items` follow.
+void note_stop(PyObject* raised, const std::vector<TaskOutcome>& outcomes, PyObject* items) {
+    std::unordered_map<PyObject*, std::vector<const TaskOutcome*>> by_item;  // latest start first
+    for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) by_item[it->item.get()].push_back(&*it);
+    std::vector<const TaskOutcome*> ended;
+    std::vector<Ref> unstarted;
+    if (PyList_Check(items) || PyTuple_Check(items)) {
+        PyObject* const* item_array = PySequence_Fast_ITEMS(items);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+            std::vector<const TaskOutcome*>& started = by_item[item_array[i]];
+            if (started.empty()) {
+                unstarted.push_back(task_label(nullptr, item_array[i]));
+            } else {
+                ended.push_back(started.back());
+                started.pop_back();
+            }
+        }
+    }
+    const std::unordered_set<const TaskOutcome*> matched(ended.begin(), ended.end());
+    for (const TaskOutcome& outcome : outcomes) {
+        if (!matched.contains(&outcome)) ended.push_back(&outcome);
+    }
+    std::vector<PyObject*> copied, stopped, never_started;
+    Ref failures = own(PyList_New(0));
+    for (const TaskOutcome* outcome : ended) {
+        switch (outcome->end) {
+            case TaskOutcome::End::copied: copied.push_back(outcome->label); break;
+            case TaskOutcome::End::stopped: stopped.push_back(outcome->label); break;
+            case TaskOutcome::End::failed: {
+                Ref type_name = own(PyType_GetName(Py_TYPE(outcome->error.get())));
+                check(PyList_Append(failures, own(PyUnicode_FromFormat("  failed: %U: %U: %U", outcome->label.get(),
+                                                                       type_name.get(),
+                                                                       cause_line(outcome->error).get()))));
+                break;
+            }
+        }
+    }
+    for (const Ref& label : unstarted) never_started.push_back(label);
+    Ref note = own(PyUnicode_FromFormat(
+        "Interrupted: the tasks not yet started were not run and the running ones were stopped (a task failure, "
+        "unlike an interrupt, lets every other task run to its end).\n  copied: %U\n  stopped: %U\n  never "
+        "started: %U",
+        joined_labels(copied).get(), joined_labels(stopped).get(), joined_labels(never_started).get()));
+    if (PyList_GET_SIZE(failures.get()) != 0) {
+        Ref lines = own(PyUnicode_Join(n_newline, failures));
+        note = own(PyUnicode_FromFormat("%U\n%U", note.get(), lines.get()));
+    }
     call_method(raised, names::add_note, note);
 }
 
@@ -221,56 +289,92 @@ std::vector<TaskOutcome> CallReports::take_outcomes() noexcept {
     return std::exchange(outcomes.recorded, {});
 }
 
+std::optional<PythonError> CallReports::stop_tasks() {
+    TaskOutcomes& outcomes = capsule_object<TaskOutcomes>(collector_, collector_name);
+    stop_flag_of(outcomes.stop).store(true, std::memory_order_relaxed);
+    std::optional<PythonError> raised;
+    while (outcomes.running > 0) {
+        // The tasks need the interpreter lock to end.
+        without_interpreter_lock([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+        if (PyErr_CheckSignals() < 0) {
+            PythonError signalled;
+            if (!signalled.matches(PyExc_KeyboardInterrupt) && !raised) raised.emplace(std::move(signalled));
+        }
+    }
+    return raised;
+}
+
 void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
     caller_warnings_ = caller_.pop();
     PyObject* result = PyObject_CallMethodObjArgs(self, names::run_parallel, items, worker, nullptr);
+    std::optional<PythonError> raised;
+    if (result == nullptr) raised.emplace();
+    if (raised && !raised->matches(PyExc_Exception)) {
+        std::optional<PythonError> signalled = stop_tasks();
+        const std::vector<TaskOutcome> outcomes = take_outcomes();
+        try {
+            note_stop(raised->value(), outcomes, items);
+        } catch (const PythonError&) {
+            // A note that failed: the interrupt is what the caller sees.
+        }
+        if (signalled) {
+            PyException_SetContext(signalled->value(), Py_NewRef(raised->value()));
+            throw *signalled;
+        }
+        throw *raised;
+    }
     // Taken at once: issuing a warning may run Python code, and with it
     // tasks that a runner left running.
     const std::vector<TaskOutcome> outcomes = take_outcomes();
-    if (result != nullptr) {
+    if (!raised) {
         Py_DECREF(result);
         issue_caller_warnings(caller_warnings_);
         issue_warnings(in_item_order(outcomes, items));
         return;
     }
-    PythonError raised;
-    if (!raised.matches(PyExc_Exception)) throw raised;
     try {
         const std::vector<const TaskOutcome*> ordered = in_item_order(outcomes, items);
-        note_other_failures(raised.value(), ordered);
+        note_other_failures(raised->value(), ordered);
         issue_caller_warnings(caller_warnings_);
         issue_warnings(ordered);
     } catch (const PythonError&) {
         // A note or a warning that failed: the task failure is what the caller sees.
     }
-    throw raised;
+    throw *raised;
 }
 
 TaskReport::TaskReport(const Function& fn, PyObject* collector, PyObject* item)
     : outcomes_(capsule_object<TaskOutcomes>(collector, collector_name)),
+      stop_(outcomes_.stop),
       item_(Ref::borrow(item)),
       sequence_(next_sequence++),
       warnings_(fn),
       outer_(current_task) {
     current_task = this;
+    ++outcomes_.running;
 }
 
 TaskReport::~TaskReport() {
     current_task = outer_;
     try {
         Ref texts = warnings_.pop();
-        if (outcomes_.open && (failure_ || PyList_GET_SIZE(texts.get()) != 0)) {
+        if (outcomes_.open && started_) {
             Ref label = task_label(layer_.get(), item_.get());
+            const TaskOutcome::End end = failure_   ? TaskOutcome::End::failed
+                                         : stopped_ ? TaskOutcome::End::stopped
+                                                    : TaskOutcome::End::copied;
             outcomes_.recorded.push_back({.item = std::move(item_),
                                           .sequence = sequence_,
                                           .label = std::move(label),
                                           .warnings = std::move(texts),
-                                          .error = std::move(failure_)});
+                                          .error = std::move(failure_),
+                                          .end = end});
         }
     } catch (PythonError& error) {
         error.restore();
         PyErr_WriteUnraisable(nullptr);
     }
+    --outcomes_.running;
 }
 
 void TaskReport::name_layer(PyObject* layer_name) {

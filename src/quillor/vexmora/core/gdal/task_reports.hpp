@@ -1,17 +1,23 @@
 // What a call has to tell besides its own result: the warnings GDAL reported
-// while it ran, and which of its tasks failed.
+// while it ran, which of its tasks failed and, when it was interrupted,
+// which layers were copied, stopped and never started.
 //
 // A task records its outcome in the call's collector, which its task function
 // captures as a named member (`reports`); the calling method reads it once
 // the runner has returned or raised. Nothing depends on the runner being
 // the package's own: `_run_parallel` may be replaced by any callable that
-// calls the task function once per item, on any thread.
+// calls the task function once per item, on any thread. A runner that is
+// interrupted should leave without waiting for its running tasks, as the
+// package's own does: the call stops them (task_stop.hpp). One that waits
+// for them first is stopped only once it has returned.
 #pragma once
 
 #include "../binding/closure.hpp"
 #include "../binding/function.hpp"
+#include "../binding/task_stop.hpp"
 #include "error_handlers.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace vexmora {
@@ -33,21 +39,25 @@ private:
     PushedErrorHandler handler_;
 };
 
-// What a task that warned or failed leaves for its call to report.
+// What a task that ran leaves for its call to report.
 struct TaskOutcome {
+    enum class End { copied, failed, stopped };
     Ref item;             // the work item it was given
     Py_ssize_t sequence;  // its start among all tasks of the process
     Ref label;            // what it is named after: "layer 'roads'", "source '/data/roads.shp'"
     Ref warnings;         // GDAL's warnings on its thread, a list of texts
     Ref error;            // its failure, or null
+    End end;
 };
 
 // The outcomes that a call's tasks record, kept in a capsule (the collector)
-// that the call and its task functions hold. Touched with the interpreter
-// lock held.
+// that the call and its task functions hold, with the call's stop. Touched
+// with the interpreter lock held, but for the stop flag.
 struct TaskOutcomes {
     bool open = true;  // false once the call has taken them
     std::vector<TaskOutcome> recorded;
+    Ref stop = new_stop_flag();  // set when the call is interrupted
+    Py_ssize_t running = 0;      // tasks between their start and their end
 };
 
 // The calling thread's side, one per call, made before the call does any
@@ -72,14 +82,25 @@ public:
     // it is raised unchanged but for a note naming every other task that
     // failed, each on one line with its cause, and the warnings are issued
     // before it: a warning that a filter turns into an error is then
-    // dropped, the task failure being what the caller has to see. A
-    // BaseException that is not an Exception (KeyboardInterrupt) leaves as
-    // it came, with nothing issued.
+    // dropped, the task failure being what the caller has to see.
+    //
+    // A BaseException that is not an Exception (KeyboardInterrupt) is an
+    // interrupt: the call's tasks are asked to stop, tasks that start from
+    // then on do nothing, and the running ones are waited for (they stop at
+    // their next progress report or wait, and finish their cleanup). Then
+    // the interrupt leaves, the same object, with a note naming the layers
+    // copied, stopped and never started (and any that failed), and nothing
+    // issued. Signals during that wait are answered but do not end it: a
+    // further KeyboardInterrupt is dropped; any other exception that a
+    // signal handler raises leaves after it, the interrupt as its context.
     void run(PyObject* self, PyObject* items, PyObject* worker);
 
 private:
     // Takes the recorded outcomes; tasks that end later record nothing.
     std::vector<TaskOutcome> take_outcomes() noexcept;
+    // Sets the stop and waits until no task runs; what a signal handler
+    // raised meanwhile (not a KeyboardInterrupt), if anything.
+    std::optional<PythonError> stop_tasks();
 
     Ref collector_;  // a capsule of TaskOutcomes
     GdalWarnings caller_;
@@ -94,8 +115,9 @@ void release_gdal_frames(PyObject* error) noexcept;
 
 // The task's side: held for the whole task body, which runs through run().
 // Collects GDAL's warnings on this thread and, at the end of the task,
-// records them and the task's failure, if it fails, in `collector`
-// (CallReports::collector, as the task function captured it).
+// records them and how the task ended in `collector` (CallReports::collector,
+// as the task function captured it). Installs the call's stop for this
+// thread meanwhile (task_stop.hpp).
 class TaskReport {
 public:
     TaskReport(const Function& fn, PyObject* collector, PyObject* item);
@@ -103,18 +125,32 @@ public:
     TaskReport(const TaskReport&) = delete;
     TaskReport& operator=(const TaskReport&) = delete;
 
-    // body(), its failure (an Exception; a KeyboardInterrupt is no task
-    // failure) kept for the record and passed on.
+    // body(), unless the call is stopping: the task then does nothing and
+    // counts as never started. A failure of body (an Exception) is kept for
+    // the record and passed on. A task that the stop reached (a wait that
+    // raised it, a translation that its progress callback ended, which GDAL
+    // reports as failed) or that ended with another BaseException is
+    // stopped, no failure: it raises KeyboardInterrupt, whatever GDAL
+    // raised.
     template <class Body>
     Ref run(Body&& body) {
+        if (stop_flag_of(outcomes_.stop).load(std::memory_order_relaxed)) {
+            started_ = false;
+            return Ref::borrow(Py_None);
+        }
         try {
             return body();
         } catch (const PythonError& error) {
-            if (error.matches(PyExc_Exception)) {
-                release_gdal_frames(error.value());
+            const bool failed = error.matches(PyExc_Exception);
+            if (failed) release_gdal_frames(error.value());
+            if (failed && !stop_.delivered()) {
                 failure_ = Ref::borrow(error.value());
+                throw;
             }
-            throw;
+            stopped_ = true;
+            if (!failed) throw;
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw_python_error();
         }
     }
 
@@ -124,9 +160,12 @@ public:
 
 private:
     TaskOutcomes& outcomes_;  // the collector's, which the task function holds
+    TaskStop stop_;
     Ref item_;
     Ref layer_;
     Ref failure_;
+    bool started_ = true;
+    bool stopped_ = false;
     Py_ssize_t sequence_;
     GdalWarnings warnings_;
     TaskReport* outer_;

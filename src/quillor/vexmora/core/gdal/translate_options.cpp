@@ -1,5 +1,6 @@
 #include "translate_options.hpp"
 
+#include "../binding/task_stop.hpp"
 #include "names.hpp"
 #include "table_names.hpp"
 #include "text_checks.hpp"
@@ -7,6 +8,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexmora {
 namespace {
@@ -46,7 +48,36 @@ Ref drop_statement(PyObject* layer_name, PyObject* schema) {
     return own(PyUnicode_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
 }
 
+const Name n_callback{"callback"};
+
+// callback(complete, message, data), bound to a call's stop flag: 0, which
+// ends the translation, once the call is stopping, the stop then told to
+// the task on this thread; 1 otherwise. GDAL's bindings call it only when
+// the whole percentage of the progress changes, so about a hundred times
+// a layer, and first as the translation starts.
+PyObject* stop_when_asked(PyObject* flag, PyObject* const*, Py_ssize_t) {
+    if (!stop_flag_of(flag).load(std::memory_order_relaxed)) return PyLong_FromLong(1);
+    TaskStop::mark_delivered();
+    return PyLong_FromLong(0);
+}
+
+PyMethodDef stop_when_asked_def{"stop_when_asked",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(stop_when_asked)),
+                                METH_FASTCALL, nullptr};
+
 }  // namespace
+
+Ref translate_options(const Function& fn, PyObject* const* values, std::size_t n, PyObject* keywords) {
+    Ref type = translate_options_type(fn);
+    PyObject* flag = TaskStop::current_flag();
+    if (flag == nullptr) return own(PyObject_Vectorcall(type, values, 0, keywords));
+    Ref callback = own(PyCFunction_New(&stop_when_asked_def, flag));
+    std::vector<PyObject*> with_callback(values, values + n);
+    with_callback.push_back(callback);
+    Ref callback_name = own(PyTuple_Pack(1, n_callback.get()));
+    Ref names = own(PySequence_Concat(keywords, callback_name));
+    return own(PyObject_Vectorcall(type, with_callback.data(), 0, names));
+}
 
 Ref layer_selection(PyObject* layer_name) {
     refuse_switch_like(layer_name, "Layer name");

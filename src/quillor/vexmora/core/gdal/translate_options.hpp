@@ -12,10 +12,16 @@ namespace vexmora {
 // gdal.VectorTranslateOptions of the namespace's gdal.
 Ref translate_options_type(const Function& fn);
 
-// gdal.VectorTranslateOptions(**dict(zip(keywords, values))).
+// gdal.VectorTranslateOptions(**dict(zip(keywords, values))), with, when a
+// task runs on this thread, callback= a progress callback that ends the
+// translation once the task's call is stopping (task_stop.hpp). GDAL then
+// counts the source's features first, to report its progress by them:
+// a count(*) query for a PostgreSQL source.
+Ref translate_options(const Function& fn, PyObject* const* values, std::size_t n, PyObject* keywords);
+
 template <std::size_t N>
 Ref translate_options(const Function& fn, const std::array<PyObject*, N>& values, const KeywordNames<N>& keywords) {
-    return call_kw(translate_options_type(fn), 0, values, keywords);
+    return translate_options(fn, values.data(), N, keywords.get());
 }
 
 // The `layers` option that selects `layer_name`: [layer_name], refused by

@@ -3,11 +3,15 @@
     python3 faults_interrupted.py '<json>'
 
 The JSON names the "call" ("run_parallel" with "module", or "pg2gdb" with
-"connection", "schema" and "out") and the per-task "delay" in seconds. Each
-module looks `as_completed` up in its namespace at call time; it is wrapped
-here so that "waiting" is printed once every task has been submitted and the
-calling thread starts to wait. The parent then sends SIGINT. At the end one
-JSON line reports the outcome, the task log and the threads still alive.
+"connection", "schema" and "out"). Two worker threads; each task, wrapped
+here, logs its start and then holds until the calling thread has caught the
+interrupt (at most 60 s), so that a runner or call that waited for its running
+tasks before raising would hang. Each module looks `as_completed` up in its
+namespace at call time; it is wrapped here so that "waiting" is printed once
+every task has been submitted and the calling thread starts to wait. The
+parent then sends SIGINT. Once the interrupt has come, the held tasks are let
+go and the pool's threads joined; one JSON line reports the outcome, the
+interrupt's notes, the task log and the threads still alive.
 """
 
 from __future__ import annotations
@@ -32,12 +36,13 @@ def main() -> None:
     module.as_completed = as_completed
     log: list = []
     lock = threading.Lock()
+    interrupted = threading.Event()
 
-    def timed(func):
+    def held(func):
         def task(item):
             with lock:
                 log.append(["start", str(item), time.monotonic()])
-            time.sleep(config["delay"])
+            interrupted.wait(60)
             try:
                 if func is not None:
                     func(item)
@@ -49,22 +54,28 @@ def main() -> None:
 
     cls = getattr(module, {"gdb": "GeoFileDatabase", "tab": "TabFileDatabase", "shp": "ShapefileDatabase"}[
         config.get("module", "gdb")])
+    notes: list = []
     try:
         if config["call"] == "run_parallel":
-            cls._run_parallel(range(4), timed(None))
+            cls._run_parallel(range(4), held(None))
         else:
 
-            class Slow(cls):
+            class Held(cls):
                 def _run_parallel(self, items, func):
-                    return cls._run_parallel(items, timed(func))
+                    return cls._run_parallel(items, held(func))
 
-            Slow(config["out"], mode="create").pg2gdb(config["connection"], schema=config["schema"])
+            Held(config["out"], mode="create").pg2gdb(config["connection"], schema=config["schema"])
         outcome = "returned"
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as e:
         outcome = "KeyboardInterrupt"
+        notes = getattr(e, "__notes__", [])
     at = time.monotonic()
+    interrupted.set()
+    for thread in threading.enumerate():
+        if thread is not threading.current_thread():
+            thread.join(60)
     threads = [t.name for t in threading.enumerate()]
-    print(json.dumps({"outcome": outcome, "at": at, "log": log, "threads": threads}), flush=True)
+    print(json.dumps({"outcome": outcome, "notes": notes, "at": at, "log": log, "threads": threads}), flush=True)
 
 
 if __name__ == "__main__":

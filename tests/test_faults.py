@@ -685,33 +685,33 @@ def interrupted(config: dict) -> dict:
     return json.loads(out.splitlines()[-1])
 
 
-def assert_interrupt_came_after_the_tasks(report: dict, items: set) -> None:
+def assert_interrupt_left_the_running_tasks(report: dict, running: int) -> None:
+    """The interrupt reached the caller while `running` tasks were held (they
+    end only once it has), and the tasks still queued never started."""
     assert report["outcome"] == "KeyboardInterrupt"
-    started = {item for event, item, _ in report["log"] if event == "start"}
-    ended = {item: at for event, item, at in report["log"] if event == "end"}
-    # Every task submitted ran to its end (queued ones are not dropped), all
-    # before the interrupt reached the caller, and no thread is left.
-    assert started == set(ended) == items
-    assert max(ended.values()) <= report["at"]
+    started = [item for event, item, _ in report["log"] if event == "start"]
+    ended = [at for event, _, at in report["log"] if event == "end"]
+    assert len(started) == len(ended) == running
+    assert min(ended) >= report["at"]
     assert report["threads"] == ["MainThread"]
 
 
 @pytest.mark.parametrize("module", ["gdb", "tab", "shp"])
-def test_ctrl_c_reaches_the_caller_once_the_tasks_have_ended(module):
-    report = interrupted({"call": "run_parallel", "module": module, "delay": 0.3})
-    assert_interrupt_came_after_the_tasks(report, {"0", "1", "2", "3"})
+def test_ctrl_c_leaves_the_runner_at_once_and_cancels_the_queued_tasks(module):
+    report = interrupted({"call": "run_parallel", "module": module})
+    assert_interrupt_left_the_running_tasks(report, running=2)
 
 
-def test_ctrl_c_during_pg2gdb_is_not_reported_as_done(tmp_path, postgis, pg_schema):
+def test_tasks_that_start_once_pg2gdb_is_stopping_do_nothing(tmp_path, postgis, pg_schema):
+    # The two tasks that the runner started are held before they reach the
+    # package's own task, so they find the call stopping; the third was
+    # queued and is cancelled. None copies anything, and the note says so.
     GeoFileDatabase(gd.make_gdb(tmp_path / "source.gdb", BUSY_SPECS)).gdb2pg(postgis.connection, schema=pg_schema)
     out = tmp_path / "out.gdb"
-    report = interrupted(
-        {"call": "pg2gdb", "connection": postgis.connection, "schema": pg_schema, "out": str(out), "delay": 0.3}
-    )
-    assert_interrupt_came_after_the_tasks(report, {spec.name for spec in BUSY_SPECS})
-    # What the tasks wrote before the interrupt surfaced is whole and opens
-    # without a GDAL message.
-    layers = gd.read_dataset(out)
-    assert sorted(layers) == sorted(spec.name for spec in BUSY_SPECS)
-    for spec in BUSY_SPECS:
-        gd.assert_same_features(spec, layers[spec.name])
+    report = interrupted({"call": "pg2gdb", "connection": postgis.connection, "schema": pg_schema, "out": str(out)})
+    assert_interrupt_left_the_running_tasks(report, running=2)
+    (note,) = report["notes"]
+    assert "\n  copied: none\n  stopped: none\n" in note
+    never_started = note.rsplit("  never started: ", 1)[1]
+    assert sorted(never_started.split(", ")) == sorted(f"layer {spec.name!r}" for spec in BUSY_SPECS)
+    assert gd.read_dataset(out) == {}

@@ -59,7 +59,7 @@ def test_every_subcommand_against_the_server(tmp_path, postgis, pg_schema):
 
     data = report("gdb2pg", gdb, *s, "--threads", "2", env=env)
     assert copied(data) == COUNTS
-    assert data["totals"] == {"layers": 3, "copied": 3, "failed": 0, "skipped": 0, "features": 26}
+    assert data["totals"] == {"layers": 3, "copied": 3, "failed": 0, "stopped": 0, "skipped": 0, "features": 26}
     assert data["threads"] == 2 and data["overwrite"] is False and "password" not in json.dumps(data)
     for spec in SPECS:
         gd.assert_same_features(spec, gd.read_layer(postgis.gdal_dsn(pg_schema), spec.name))
@@ -145,7 +145,7 @@ def busy_gdb(tmp_path: Path) -> Path:
     return gd.make_gdb(tmp_path / "busy.gdb", [gd.LayerSpec(f"layer{i}", "polygon", 4000) for i in range(8)])
 
 
-def test_ctrl_c_finishes_the_running_layer_skips_the_rest_and_exits_130(tmp_path):
+def test_ctrl_c_stops_the_running_layer_skips_the_rest_and_exits_130(tmp_path):
     child = subprocess.Popen(
         [sys.executable, "-m", "quillor.vexmora", "gdb2shape", busy_gdb(tmp_path), tmp_path / "out", "--threads", "1", "--json"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -162,12 +162,21 @@ def test_ctrl_c_finishes_the_running_layer_skips_the_rest_and_exits_130(tmp_path
     data = json.loads(out)
     assert data["status"] == "interrupted" and data["exit_status"] == 130
     statuses = [layer["status"] for layer in data["layers"]]
-    # Copied up to the layer that ran when Ctrl-C came, then skipped.
-    assert statuses[0] == "copied" and statuses[-1] == "skipped"
-    assert statuses == sorted(statuses), statuses
-    assert "interrupted: the running layers finish" in err
-    copied_names = {layer["name"] for layer in data["layers"] if layer["status"] == "copied"}
-    assert {p.stem for p in (tmp_path / "out").glob("*.shp")} == copied_names
+    # Copied up to the layer that ran when Ctrl-C came, which was stopped (or
+    # had just ended), then skipped: never started, whether the runner
+    # cancelled them or they found the command interrupted.
+    copied = statuses.count("copied")
+    assert copied >= 1 and statuses[-1] == "skipped"
+    assert statuses[copied:] in (["stopped"] + ["skipped"] * (7 - copied), ["skipped"] * (8 - copied)), statuses
+    totals = data["totals"]
+    assert (totals["copied"], totals["stopped"], totals["skipped"]) == (
+        copied, statuses.count("stopped"), statuses.count("skipped"))
+    assert all(layer["error"] is None for layer in data["layers"])
+    assert "interrupted: the running layers are being stopped" in err
+    names = {status: {layer["name"] for layer in data["layers"] if layer["status"] == status}
+             for status in ("copied", "stopped", "skipped")}
+    written = {p.stem for p in (tmp_path / "out").glob("*.shp")}
+    assert names["copied"] <= written <= names["copied"] | names["stopped"]
 
 
 def test_progress_on_a_terminal(tmp_path):

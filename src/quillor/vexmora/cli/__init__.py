@@ -37,8 +37,9 @@ from libpq's environment (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD,
 ~/.pgpass, pg_service.conf). Progress goes to stderr (a live display on a
 terminal, one line per layer otherwise), the report to stdout (--json: as
 JSON). Exit status: 0 every layer copied, 1 a layer or the call failed, 2 bad
-usage, 130 interrupted (Ctrl-C: the running layers finish, the queued ones are
-skipped; Ctrl-C again stops at once)."""
+usage, 130 interrupted (Ctrl-C: the running layers are stopped and what they
+had begun is cleaned up, the queued ones are skipped; the command ends within
+about a second, and a further Ctrl-C does not cut that short)."""
 
 
 def default_threads() -> int:
@@ -224,10 +225,10 @@ def convert(command: Command, args: argparse.Namespace) -> int:
     status, code, error = "copied", EXIT_OK, None
 
     def on_sigint(signum: int, frame: FrameType | None) -> None:
+        # Once: the package stops the call, and its stopped tasks clean up
+        # what they had begun (a later interrupt would leave that half done).
         if run.is_interrupted:
-            display.close()
-            sys.stderr.write("vexmora: stopped\n")
-            os._exit(EXIT_INTERRUPTED)
+            return
         run.interrupt()
         raise KeyboardInterrupt
 
@@ -243,6 +244,7 @@ def convert(command: Command, args: argparse.Namespace) -> int:
                 getattr(store, command.method)(*positional, **keywords)
             except KeyboardInterrupt:
                 status, code = "interrupted", EXIT_INTERRUPTED
+                run.settle_interrupted()
             except Exception as exc:
                 status, code, error = "failed", EXIT_FAILED, Failure.of(exc)
     finally:

@@ -8,7 +8,10 @@ import threading
 import time
 from typing import Any, TextIO
 
-from .tracking import COPIED, FAILED, RUNNING, SKIPPED, Layer, Run
+from .tracking import COPIED, FAILED, RUNNING, SKIPPED, STOPPED, Layer, Run
+
+
+INTERRUPTED = "interrupted: the running layers are being stopped, the others are skipped"
 
 
 def clock(seconds: float | None) -> str:
@@ -23,6 +26,8 @@ def outcome(layer: Layer) -> str:
     seconds = layer.seconds
     if layer.status == SKIPPED:
         return "skipped (interrupted)"
+    if layer.status == STOPPED:
+        return f"stopped after {seconds or 0:.2f} s (interrupted)"
     if layer.status == FAILED:
         assert layer.failure is not None
         return f"failed after {seconds or 0:.2f} s: {layer.failure.line()}"
@@ -34,7 +39,7 @@ def outcome(layer: Layer) -> str:
 def summary(run: Run) -> str:
     """'3/8 layers, 12,345 features, 0:00:05 elapsed, about 0:00:07 left'."""
     counts = run.counts()
-    ended = counts[COPIED] + counts[FAILED] + counts[SKIPPED]
+    ended = counts[COPIED] + counts[FAILED] + counts[STOPPED] + counts[SKIPPED]
     parts = [f"{ended}/{len(run.layers)} layers", f"{run.features_copied():,} features"]
     if counts[FAILED]:
         parts.append(f"{counts[FAILED]} failed")
@@ -80,7 +85,7 @@ class PlainLines(Quiet):
         self.write(f"[{number}/{len(run.layers)}] {layer.name}: {outcome(layer)}")
 
     def interrupted(self, run: Run) -> None:
-        self.write("interrupted: the running layers finish, the others are skipped (Ctrl-C again to stop at once)")
+        self.write(INTERRUPTED)
 
 
 class Live(Quiet):
@@ -115,7 +120,7 @@ class Live(Quiet):
         if total:
             bar = ProgressBar(total=total, completed=run.features_copied(), width=30)
         else:
-            ended = counts[COPIED] + counts[FAILED] + counts[SKIPPED]
+            ended = counts[COPIED] + counts[FAILED] + counts[STOPPED] + counts[SKIPPED]
             bar = ProgressBar(total=max(len(run.layers), 1), completed=ended, width=30)
         grid.add_row(bar, Text(summary(run)))
         rows: list[Any] = [grid]
@@ -132,13 +137,13 @@ class Live(Quiet):
 
     def ended(self, run: Run, layer: Layer) -> None:
         style = {COPIED: "green", FAILED: "red"}.get(layer.status, "yellow")
-        mark = {COPIED: "done", FAILED: "FAIL"}.get(layer.status, "skip")
+        mark = {COPIED: "done", FAILED: "FAIL", STOPPED: "stop"}.get(layer.status, "skip")
         from rich.text import Text
 
         self.console.print(Text.assemble((f"{mark}  ", style), f"{layer.name}: {outcome(layer)}"))
 
     def interrupted(self, run: Run) -> None:
-        self.note = "interrupted: the running layers finish, the others are skipped (Ctrl-C again to stop at once)"
+        self.note = INTERRUPTED
         self.live.refresh()
 
     def close(self) -> None:

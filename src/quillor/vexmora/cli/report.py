@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from .display import clock
-from .tracking import COPIED, FAILED, SKIPPED, Failure, Run
+from .tracking import COPIED, FAILED, SKIPPED, STOPPED, Failure, Run
 
 
 def as_json(run: Run, head: dict[str, Any], status: str, exit_status: int, error: Failure | None) -> dict[str, Any]:
@@ -19,6 +19,7 @@ def as_json(run: Run, head: dict[str, Any], status: str, exit_status: int, error
             "layers": len(run.layers),
             "copied": counts[COPIED],
             "failed": counts[FAILED],
+            "stopped": counts[STOPPED],
             "skipped": counts[SKIPPED],
             "features": run.features_copied(),
         },
@@ -66,6 +67,8 @@ def as_text(run: Run, status: str, error: Failure | None) -> list[str]:
     total = f"{len(run.layers)} layer{'' if len(run.layers) == 1 else 's'}: {counts[COPIED]} copied"
     if counts[FAILED]:
         total += f", {counts[FAILED]} failed"
+    if counts[STOPPED]:
+        total += f", {counts[STOPPED]} stopped"
     if counts[SKIPPED]:
         total += f", {counts[SKIPPED]} skipped"
     total += f"; {run.features_copied():,} features in {_elapsed(run):.2f} s"

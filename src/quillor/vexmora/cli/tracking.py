@@ -17,7 +17,7 @@ from typing import Any, Callable, Iterable, Protocol
 
 from osgeo import gdal  # type: ignore[import-untyped]
 
-QUEUED, RUNNING, COPIED, FAILED, SKIPPED = "queued", "running", "copied", "failed", "skipped"
+QUEUED, RUNNING, COPIED, FAILED, STOPPED, SKIPPED = "queued", "running", "copied", "failed", "stopped", "skipped"
 
 
 @dataclass
@@ -107,6 +107,8 @@ class Run:
         self.display = display
         self.layers: list[Layer] = []
         self.lock = threading.Lock()
+        self.idle = threading.Condition(self.lock)  # notified when a task wrapper ends
+        self.active = 0  # task wrappers between their start and their end
         self.is_interrupted = False
         self.started = time.monotonic()
         self.tasks_started: float | None = None
@@ -143,28 +145,54 @@ class Run:
                     layer.status = SKIPPED
                 else:
                     layer.status, layer.started = RUNNING, time.monotonic()
+                    self.active += 1
             if layer.status == SKIPPED:
                 self.display.ended(self, layer)
                 return
-            self.display.started(self, layer)
             try:
-                func(item)
-            except BaseException as error:
+                self.display.started(self, layer)
+                try:
+                    func(item)
+                except Exception as error:
+                    with self.lock:
+                        layer.status, layer.ended, layer.failure = FAILED, time.monotonic(), Failure.of(error)
+                    self.display.ended(self, layer)
+                    raise
+                except BaseException:
+                    # The call stopped this task (Ctrl-C): no failure of its own.
+                    with self.lock:
+                        layer.status, layer.ended = STOPPED, time.monotonic()
+                    self.display.ended(self, layer)
+                    raise
                 with self.lock:
-                    layer.status, layer.ended, layer.failure = FAILED, time.monotonic(), Failure.of(error)
+                    layer.status, layer.ended = COPIED, time.monotonic()
                 self.display.ended(self, layer)
-                raise
-            with self.lock:
-                layer.status, layer.ended = COPIED, time.monotonic()
-            self.display.ended(self, layer)
+            finally:
+                with self.lock:
+                    self.active -= 1
+                    self.idle.notify_all()
 
         base(work, task)
 
     def interrupt(self) -> None:
-        """Ctrl-C: the running layers finish, the queued ones are skipped."""
+        """Ctrl-C: the package stops the running layers and never starts the
+        queued ones; so do the task wrappers that start from now on."""
         with self.lock:
             self.is_interrupted = True
         self.display.interrupted(self)
+
+    def settle_interrupted(self, timeout: float = 10.0) -> None:
+        """Once an interrupted call has returned: the wrappers of its stopped
+        tasks have recorded them (the call ends as soon as the package's
+        tasks have, a moment before their wrappers), and the layers whose
+        tasks were cancelled before they started are skipped."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while self.active and self.idle.wait(max(0.0, deadline - time.monotonic())):
+                pass
+            for layer in self.layers:
+                if layer.status == QUEUED:
+                    layer.status = SKIPPED
 
     # -- the layers ------------------------------------------------------------
 
@@ -207,7 +235,7 @@ class Run:
     # -- figures -----------------------------------------------------------------
 
     def counts(self) -> dict[str, int]:
-        result = {QUEUED: 0, RUNNING: 0, COPIED: 0, FAILED: 0, SKIPPED: 0}
+        result = {QUEUED: 0, RUNNING: 0, COPIED: 0, FAILED: 0, STOPPED: 0, SKIPPED: 0}
         for layer in self.layers:
             result[layer.status] += 1
         return result

@@ -26,8 +26,8 @@ import quillor.vexmora.shp as vshp
 
 
 def conversion(config: dict, tables=None):
-    """The call of `op`, with its class subclassed so that the first task's
-    start is printed."""
+    """The call of `op`; for the first call (no `tables`), with its class
+    subclassed so that the first task's start is printed."""
     op, conn, source, target = config["op"], config["connection"], config["source"], config["target"]
     if op in ("gdb2pg", "pg2gdb"):
         base = GeoFileDatabase
@@ -38,7 +38,7 @@ def conversion(config: dict, tables=None):
     class Announcing(base):
         def _run_parallel(self, items, func):
             def task(item):
-                if not started.is_set():
+                if tables is None and not started.is_set():
                     started.set()
                     print("waiting", flush=True)
                 return func(item)

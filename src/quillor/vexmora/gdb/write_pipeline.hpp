@@ -21,7 +21,8 @@
 //   write lock instead, as without staging.
 //
 // Every wait is made without the interpreter lock and answers signals
-// (Ctrl-C) on the thread that can receive them.
+// (Ctrl-C) on the thread that can receive them, and the stop of the task's
+// call on any thread (signal_waits.hpp).
 #pragma once
 
 #include "../core/binding/function.hpp"

@@ -29,8 +29,8 @@ inline constexpr std::int32_t table = 0x56584d04;
 // Takes `lock` in the session of `ds`, a GDAL PostgreSQL dataset, waiting for
 // as long as another session holds it: pg_try_advisory_lock at growing
 // intervals (1 ms, doubling up to 20 ms), paused without the interpreter
-// lock, answering signals between tries (Ctrl-C raises KeyboardInterrupt
-// from the wait). A try never fails a statement and sets nothing in the
+// lock, answering signals and the task's stop between tries (Ctrl-C raises
+// KeyboardInterrupt from the wait, signal_waits.hpp). A try never fails a statement and sets nothing in the
 // session, so it leaves alone a transaction that GDAL keeps open on `ds`,
 // and GDAL's own statements on it after the wait.
 void take_advisory_lock(PyObject* ds, AdvisoryLock lock);

@@ -34,7 +34,7 @@ namespace vexmora::gdb {
 
 // The call lock of the geodatabase at `path` (a path object), held for as
 // long as this lives. Waits without the interpreter lock, answering signals
-// (Ctrl-C) and the task's stop (signal_waits.hpp). Nothing is locked where the directory meant to hold the
+// (Ctrl-C). Nothing is locked where the directory meant to hold the
 // geodatabase does not exist: nothing can be written there either.
 enum class LockUse { read, write };
 

@@ -263,3 +263,49 @@ def test_more_ctrl_cs_wait_for_the_stopped_task_to_clean_up(tmp_path):
     assert {kind: layer_names_in(note, kind) for kind in ("copied", "stopped", "never started")} == {
         "copied": [], "stopped": ["first"], "never started": ["second"]}
     assert "a task failure, unlike an interrupt, lets every other task run to its end" in note
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_a_runner_of_its_own_that_is_interrupted_gets_the_note(tmp_path, interrupt):
+    # Any runner: this one runs the first task on the calling thread, then is
+    # interrupted. The same exception leaves the call, with the note.
+    import geodata as gd
+
+    gdb = gd.make_gdb(tmp_path / "three.gdb", [gd.LayerSpec(name) for name in ("a", "b", "c")])
+    raised = interrupt()
+
+    class Interrupted(vgdb.GeoFileDatabase):
+        def _run_parallel(self, items, func):
+            items = list(items)
+            func(items[0])
+            raise raised
+
+    with pytest.raises(interrupt) as caught:
+        Interrupted(gdb).gdb2shape(tmp_path / "out")
+    assert caught.value is raised
+    (note,) = caught.value.__notes__
+    assert {kind: layer_names_in(note, kind) for kind in ("copied", "stopped", "never started")} == {
+        "copied": ["a"], "stopped": [], "never started": ["b", "c"]}
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["a.dbf", "a.prj", "a.shp", "a.shx"]
+
+
+def test_the_note_names_a_task_that_failed_before_the_interrupt(tmp_path):
+    import geodata as gd
+
+    gdb = gd.make_gdb(tmp_path / "two.gdb", [gd.LayerSpec(name) for name in ("a", "b")])
+
+    class Interrupted(vgdb.GeoFileDatabase):
+        def _run_parallel(self, items, func):
+            try:
+                func("missing")  # no such layer: the task fails
+            except RuntimeError:
+                pass
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt) as caught:
+        Interrupted(gdb).gdb2shape(tmp_path / "out")
+    (note,) = caught.value.__notes__
+    assert {kind: layer_names_in(note, kind) for kind in ("copied", "stopped", "never started")} == {
+        "copied": [], "stopped": [], "never started": ["a", "b"]}
+    (failed,) = [line for line in note.splitlines() if line.startswith("  failed: ")]
+    assert failed.startswith("  failed: layer 'missing': RuntimeError: ")

@@ -680,8 +680,12 @@ def test_many_calls_at_once_in_the_three_modules(tmp_path, postgis):
 
 def interrupted(config: dict) -> dict:
     """Runs the child with `config`, sends it SIGINT once its call waits for
-    its tasks, and returns the child's report."""
-    out = interrupt_when_waiting([sys.executable, str(INTERRUPTED_CHILD), json.dumps(config)])
+    its tasks, and returns the child's report. The signal comes a moment
+    after "waiting": as_completed takes every future's lock as it starts, and
+    a KeyboardInterrupt raised while it takes them leaves one taken, which
+    hangs the task that then completes that future (an interpreter matter,
+    as for any `with` of several locks)."""
+    out = interrupt_when_waiting([sys.executable, str(INTERRUPTED_CHILD), json.dumps(config)], settle=0.5)
     return json.loads(out.splitlines()[-1])
 
 

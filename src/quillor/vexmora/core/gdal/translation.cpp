@@ -5,6 +5,7 @@
 #include "names.hpp"
 #include "opens.hpp"
 #include "sql_result.hpp"
+#include "table_replacement.hpp"
 #include "task_reports.hpp"
 
 #include <optional>
@@ -292,11 +293,8 @@ void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, c
         }
         take_table_turn(output.get(), import.schema, import.table);
         Ref result;
-        if (import.drop_statement.get() != Py_None) {
-            {
-                const MetadataTurn turn(output.get());
-                execute_sql(output.get(), import.drop_statement);
-            }
+        if (import.replaced_table.get() != Py_None) {
+            drop_replaced_table(output.get(), import.replaced_table);
             result = call_kw(translate, 2, std::array<PyObject*, 3>{output.get(), source, import.options}, kw_options);
         } else {
             // A table whose name GDAL shortens is dropped by the translation

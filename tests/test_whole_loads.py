@@ -45,7 +45,7 @@ def point_shapefile(path: Path, count: int, refused_last: bool = False) -> Path:
     src = gdal.OpenEx(str(work), gdal.OF_VECTOR, open_options=[
         "X_POSSIBLE_NAMES=x", "Y_POSSIBLE_NAMES=y", "AUTODETECT_TYPE=YES", "KEEP_GEOM_COLUMNS=NO"])
     gdal.VectorTranslate(str(path), src, options=gdal.VectorTranslateOptions(
-        format="ESRI Shapefile", layerName=path.stem, dstSRS="EPSG:4326"))
+        format="ESRI Shapefile", layerName=path.stem, srcSRS="EPSG:4326", dstSRS="EPSG:4326"))
     src = None
     work.unlink()
     if refused_last:

@@ -217,14 +217,14 @@ class LoadingChild:
 
 
 def wait_for_second_group(cluster, schema: str) -> int:
-    """Waits until the load into `schema` sends its second group of rows
-    (the rows that a COPY has taken fall back), and returns the pid of its
-    session."""
+    """Waits until the load (the one of the module's server) sends its
+    second group of rows (the rows that its COPY has taken fall back), and
+    returns the pid of its session. (Its table, not committed yet, has no
+    name for other sessions.)"""
     deadline = time.monotonic() + WATCHDOG_S
     highest = 0
     while time.monotonic() < deadline:
-        out = cluster.sql(f"SELECT p.pid, p.tuples_processed FROM pg_stat_progress_copy p "
-                          f"WHERE p.relid::regclass::text = '{schema}.big'").strip()
+        out = cluster.sql("SELECT pid, tuples_processed FROM pg_stat_progress_copy WHERE command = 'COPY FROM'").strip()
         if out:
             pid, rows = map(int, out.split("|"))
             if rows < highest:

@@ -27,6 +27,7 @@ from osgeo import gdal, ogr
 import geodata as gd
 import pgcluster  # loaded by conftest
 from watchdog import WATCHDOG_S, call_with_watchdog
+import quillor.vexmora.gdb as vgdb
 from quillor.vexmora.gdb import GeoFileDatabase
 from quillor.vexmora.shp import ShapefileDatabase
 
@@ -281,7 +282,11 @@ def test_a_reader_of_a_replaced_table_sees_the_old_rows_or_the_new_ones(cluster,
 
     def poll():
         while not done.is_set():
-            result = reader.ExecuteSQL(f'SELECT count(*) FROM "{schema}"."big"')
+            try:
+                result = reader.ExecuteSQL(f'SELECT count(*) FROM "{schema}"."big"')
+            except RuntimeError:  # no such table
+                seen.append(None)
+                continue
             seen.append(result.GetNextFeature().GetField(0))
             reader.ReleaseResultSet(result)
 
@@ -291,7 +296,7 @@ def test_a_reader_of_a_replaced_table_sees_the_old_rows_or_the_new_ones(cluster,
         gd.wait_until(lambda: len(seen) > 5, "the reader to read")
         call_with_watchdog(lambda: ShapefileDatabase(stores["big"]).shp2pg(
             cluster.connection, schema=schema, overwrite=True))
-        gd.wait_until(lambda: seen[-1] == BIG, "the reader to see the new rows")
+        gd.wait_until(lambda: seen[-1] in (BIG, None), "the reader to see the new rows")
     finally:
         done.set()
         poller.join(WATCHDOG_S)
@@ -299,3 +304,27 @@ def test_a_reader_of_a_replaced_table_sees_the_old_rows_or_the_new_ones(cluster,
     assert set(seen) == {OLD_ROWS, BIG}
     first_new = seen.index(BIG)
     assert set(seen[:first_new]) == {OLD_ROWS} and set(seen[first_new:]) == {BIG}
+
+
+# --- turns ------------------------------------------------------------------------------
+
+
+def test_overwriting_loads_of_the_tables_of_one_view_end(cluster, schema, tmp_path):
+    """A view over every table: the first drop takes the view with it
+    (CASCADE) and holds it until its load commits, which waits for the turn
+    that the other drops hold while they wait for the view."""
+    specs = [gd.LayerSpec(f"t{i}", "point", 3000 + i) for i in range(8)]
+    gdb = gd.make_gdb(tmp_path / "a.gdb", specs)
+    store = GeoFileDatabase(gdb)
+    store.gdb2pg(cluster.connection, schema=schema)
+    vgdb.set_vexmora_threads(8)
+    try:
+        for _ in range(3):
+            cluster.sql(f'CREATE VIEW "{schema}".v AS ' +
+                        " UNION ALL ".join(f'SELECT fid_src FROM "{schema}".{s.name}' for s in specs))
+            call_with_watchdog(lambda: store.gdb2pg(cluster.connection, schema=schema, overwrite=True), 60)
+            assert count_of(cluster, schema, "v") is None
+    finally:
+        vgdb.set_vexmora_threads(1)
+    for spec in specs:
+        gd.assert_same_features(spec, gd.read_layer(cluster.gdal_dsn(schema), spec.name))

@@ -21,4 +21,14 @@ Ref ogr_open(const Function& fn, PyObject* target, const char* failure);
 // replaced or refused because it exists is looked up so.
 Ref open_postgres_for_update(const Function& fn, PyObject* connection);
 
+// open_postgres_for_update, the session then in one transaction from the open
+// to the close: GDAL's open options PRELUDE_STATEMENTS=BEGIN and
+// CLOSING_STATEMENTS=COMMIT. GDAL's driver then begins no transaction of its
+// own (ogr2ogr's groups of rows become savepoints in it), and the last thing
+// that the close runs is the COMMIT. For the output of one table's load: a
+// session whose transaction is made to fail before the close (see
+// translation.cpp) commits nothing, and one that ends without a close (a
+// killed process, a lost connection) is rolled back by the server.
+Ref open_postgres_for_load(const Function& fn, PyObject* connection);
+
 }  // namespace vexmora

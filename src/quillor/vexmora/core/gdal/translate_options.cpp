@@ -35,17 +35,16 @@ std::string quoted_identifier(PyObject* name) {
     return out + '"';
 }
 
-// What GDAL's driver runs to drop the table of `layer_name` in `schema` when
-// it replaces it, with IF EXISTS; None for a table name that the driver
-// shortens.
-Ref drop_statement(PyObject* layer_name, PyObject* schema) {
+// The table of `layer_name` in `schema` as GDAL's driver names it when it
+// drops the table to replace it, "<schema>"."<table>"; None for a table name
+// that the driver shortens.
+Ref replaced_table(PyObject* layer_name, PyObject* schema) {
     Ref table = laundered_table_name(table_part_of(layer_name, schema));
     Py_ssize_t size = 0;
     if (PyUnicode_AsUTF8AndSize(table, &size) == nullptr) throw_python_error();
     if (size > identifier_bytes) return Ref::borrow(Py_None);
-    const std::string sql =
-        "DROP TABLE IF EXISTS " + quoted_identifier(schema) + "." + quoted_identifier(table) + " CASCADE";
-    return own(PyUnicode_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
+    const std::string name = quoted_identifier(schema) + "." + quoted_identifier(table);
+    return own(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
 }
 
 const Name n_callback{"callback"};
@@ -112,10 +111,10 @@ PgImportOptions pg_import_options(const Function& fn, PyObject* layer_name, PyOb
     Ref options = translate_options(
         fn, std::array<PyObject*, 6>{names::PostgreSQL, layers, n_PROMOTE_TO_MULTI, creation, target, mode},
         kw_pg_import);
-    Ref drop = overwrite ? drop_statement(layer_name, schema) : Ref::borrow(Py_None);
+    Ref replaced = overwrite ? replaced_table(layer_name, schema) : Ref::borrow(Py_None);
     return PgImportOptions{.options = std::move(options),
                            .overwrite = overwrite,
-                           .drop_statement = std::move(drop),
+                           .replaced_table = std::move(replaced),
                            .schema = Ref::borrow(schema),
                            .table = table_name_of(layer_name, schema)};
 }

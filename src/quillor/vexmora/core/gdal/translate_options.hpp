@@ -39,11 +39,11 @@ Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layers);
 struct PgImportOptions {
     Ref options;
     bool overwrite = false;
-    // When overwriting, GDAL's own drop of the table replaced, DROP TABLE
-    // "<schema>"."<table>" CASCADE (with IF EXISTS), the table named as the
-    // driver names it; None otherwise, and for a table name longer than
-    // PostgreSQL's 63 bytes, which the driver shortens in a way of its own.
-    Ref drop_statement;
+    // When overwriting, the table replaced as GDAL's driver names it in its
+    // drop, "<schema>"."<table>" (drop_replaced_table, table_replacement.hpp);
+    // None otherwise, and for a table name longer than PostgreSQL's 63
+    // bytes, which the driver shortens in a way of its own.
+    Ref replaced_table;
     // The schema (borrowed from the caller, who holds it beyond the copy)
     // and the table as the driver writes them (table_name_of): what the
     // copy's table turn is keyed on (database_turns.hpp).

@@ -5,6 +5,7 @@
 #include "names.hpp"
 #include "opens.hpp"
 #include "sql_result.hpp"
+#include "table_replacement.hpp"
 #include "task_reports.hpp"
 
 #include <optional>
@@ -18,6 +19,7 @@ const Name n_Error{"Error"};
 const Name n_thisown{"thisown"};
 const Name n_this{"this"};
 const Name n_caused_by{"\nMay be caused by: "};
+const Name n_CPLQuietErrorHandler{"CPLQuietErrorHandler"};
 constexpr long ce_warning = 2;  // GDAL's CE_Warning
 constexpr long ce_failure = 3;  // GDAL's CE_Failure; CE_Fatal is 4
 constexpr long cple_not_supported = 6;  // GDAL's CPLE_NotSupported
@@ -160,37 +162,58 @@ void close_output(PyObject* output) {
     }
 }
 
-// The close of a PostgreSQL output, after its turn to create GDAL's metadata
-// schema if that is missing.
-void close_postgres_output(PyObject* output) {
-    wait_for_metadata_schema_turn(output);
-    close_output(output);
-}
+// What a load's output runs when the load is abandoned: a statement that
+// fails, so that the session's transaction is aborted, every later statement
+// on it fails, and the COMMIT that GDAL runs at the close ends it in a
+// rollback. BEGIN first, in case the transaction has already ended: it is
+// then the aborted one (inside a transaction PostgreSQL only warns of it).
+const Name n_abandon_load{"BEGIN; DO $$BEGIN RAISE EXCEPTION 'load abandoned'; END$$"};
 
-// An open PostgreSQL output, closed (in its turn) by close(), or on an error
-// path when it goes out of scope, the close's own failure then put aside for
-// the error being raised.
+// The open PostgreSQL output of one table's load (open_postgres_for_load), in
+// one transaction until close() commits it, in the metadata turn. Going out
+// of scope without close() (an error, a stop) abandons the load: its
+// transaction made to fail, then closed, which rolls it back; what either
+// step raises is put aside for the error being raised.
 class PostgresOutput {
 public:
-    explicit PostgresOutput(Ref dataset) : dataset_(std::move(dataset)) {}
+    PostgresOutput(const Function& fn, Ref dataset) : fn_(fn), dataset_(std::move(dataset)) {}
     ~PostgresOutput() {
-        if (!open_) return;
+        if (!open_ || dataset_.get() == Py_None) return;
         try {
-            close_postgres_output(dataset_);
+            execute_sql(dataset_, n_abandon_load);
         } catch (const PythonError&) {
-            // The error being raised is the one reported.
+            // Expected: the statement fails (on a lost connection too, whose
+            // transaction the server has rolled back).
+        }
+        try {
+            // What GDAL reports as the close's statements are refused (its
+            // privilege checks read as missing privileges) says nothing of
+            // the load. No metadata turn: in an aborted transaction the close
+            // changes nothing.
+            const PushedErrorHandler silenced(fn_, n_CPLQuietErrorHandler, PushedErrorHandler::Debug::caught);
+            close_output(dataset_);
+        } catch (const PythonError&) {
+            // The error being raised is the one reported; a dataset not closed
+            // here closes as its reference goes, in the same aborted
+            // transaction.
         }
     }
     PostgresOutput(const PostgresOutput&) = delete;
     PostgresOutput& operator=(const PostgresOutput&) = delete;
 
     PyObject* get() const { return dataset_.get(); }
+    // The close, after the turn to create GDAL's metadata schema if that is
+    // missing (database_turns.hpp): GDAL writes the table's metadata, then
+    // commits. A wait for the turn that fails leaves the load to be
+    // abandoned.
     void close() {
+        wait_for_metadata_schema_turn(dataset_);
         open_ = false;
-        close_postgres_output(dataset_);
+        close_output(dataset_);
     }
 
 private:
+    const Function& fn_;
     Ref dataset_;
     bool open_ = true;
 };
@@ -263,18 +286,15 @@ void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, c
     try {
         list_layers_for_parenthesised(source, layer_name);
         ReportedErrors reported(fn);
-        PostgresOutput output(open_postgres_for_update(fn, pg_conn));
+        PostgresOutput output(fn, open_postgres_for_load(fn, pg_conn));
         if (output.get() == Py_None) {
             PyErr_Format(PyExc_RuntimeError, "Cannot open the database to copy layer '%S' into", layer_name);
             throw_python_error();
         }
         take_table_turn(output.get(), import.schema, import.table);
         Ref result;
-        if (import.drop_statement.get() != Py_None) {
-            {
-                const MetadataTurn turn(output.get());
-                execute_sql(output.get(), import.drop_statement);
-            }
+        if (import.replaced_table.get() != Py_None) {
+            drop_replaced_table(output.get(), import.replaced_table);
             result = call_kw(translate, 2, std::array<PyObject*, 3>{output.get(), source, import.options}, kw_options);
         } else {
             // A table whose name GDAL shortens is dropped by the translation

@@ -152,33 +152,39 @@ def test_without_overwrite_an_existing_output_is_left_as_it_was(tmp_path, source
 @pytest.mark.parametrize("name", WRITERS)
 def test_an_existing_output_is_replaced_where_overwriting(tmp_path, source_schema, name):
     # With overwrite=True, and from gdb2shape, which has no choice: GDAL's
-    # Shapefile writer replaces a dataset of the name.
+    # Shapefile writer replaces a dataset of the name. The index that
+    # another tool kept beside the earlier dataset goes with it: the new
+    # dataset would be read through it.
     writer = WRITERS[name]
     out = tmp_path / "out"
     out.mkdir()
     put_existing(out, writer, "a dataset")
+    (out / "roads.qix").write_bytes(b"an index of the earlier dataset")
     kwargs = {"overwrite": True} if writer.takes_overwrite else {}
 
     run(writer, tmp_path, source_schema, out, **kwargs)
 
     gd.assert_same_features(ROADS, gd.read_layer(out / f"roads{writer.suffix}"))
     assert set(files_of(out, "roads")) <= {f"roads{s}" for s in writer.written}
+    assert others_than_files(out) == []
 
 
 # --- every output is read back and counted against its source --------------------------------
 
 
 class HidingLastFeature:
-    """The real `ogr`, but an output that is opened again (a path into `out`)
-    shows one feature fewer than it holds, as an output that a writer cut
-    short without a word would."""
+    """The real `ogr`, but an output that is opened again (a path into `out`,
+    of the stem `stem` if given) shows one feature fewer than it holds, as an
+    output that a writer cut short without a word would."""
 
-    def __init__(self, out: Path):
+    def __init__(self, out: Path, stem: str | None = None):
         self.out = str(out)
+        self.stem = stem
 
     def Open(self, path, *args):
         ds = ogr.Open(path, *args)
-        return _Fewer(ds) if ds is not None and str(path).startswith(self.out) else ds
+        hidden = str(path).startswith(self.out) and (self.stem is None or Path(path).stem == self.stem)
+        return _Fewer(ds) if ds is not None and hidden else ds
 
     def __getattr__(self, name):
         return getattr(ogr, name)
@@ -225,6 +231,67 @@ def test_an_output_short_of_its_source_fails_its_task(tmp_path, monkeypatch, sou
     assert [p.name for p in out.iterdir()] == []
 
 
+# --- a failed task leaves the output directory as it was ------------------------------------
+
+
+class InterruptedTranslation:
+    """The real `gdal`, but a translation into an output of the stem `stem`
+    runs whole and then raises KeyboardInterrupt, as a stop would."""
+
+    def __init__(self, stem: str):
+        self.stem = stem
+
+    def VectorTranslate(self, destination, *args, **kwargs):
+        result = gdal.VectorTranslate(destination, *args, **kwargs)
+        if Path(destination).stem == self.stem:
+            raise KeyboardInterrupt
+        return result
+
+    def __getattr__(self, name):
+        return getattr(gdal, name)
+
+
+# How the task of `roads` fails, after its translation wrote the dataset:
+# (the stand-in put in place, the exception the call raises).
+FAILURES = {
+    "its output reads back short": (lambda w, out: ("ogr", HidingLastFeature(out, "roads")), RuntimeError),
+    "a stop ends its translation": (lambda w, out: ("gdal", InterruptedTranslation("roads")), KeyboardInterrupt),
+}
+
+
+def others_than_files(directory: Path) -> list[str]:
+    return sorted(p.name for p in directory.iterdir() if not p.is_file())
+
+
+@pytest.mark.parametrize("failure", FAILURES)
+@pytest.mark.parametrize("existing", [True, False])
+@pytest.mark.parametrize("name", WRITERS)
+def test_a_failed_task_leaves_the_earlier_dataset_byte_for_byte(tmp_path, monkeypatch, source_schema, name, existing,
+                                                               failure):
+    # With overwriting (and gdb2shape's replacement): the earlier dataset,
+    # and the index file of another tool beside it, which a replacement
+    # would have taken away, are there as they were; a dataset that the task
+    # made is gone; nothing temporary is left.
+    writer = WRITERS[name]
+    out = tmp_path / "out"
+    out.mkdir()
+    if existing:
+        put_existing(out, writer, "a dataset")
+        (out / "roads.qix").write_bytes(b"an index of the earlier dataset")
+    before = files_of(out, "roads")
+    make_stand_in, raised = FAILURES[failure]
+    run_with = make_stand_in(writer, out)
+    monkeypatch.setattr(writer.module, *run_with)
+
+    with pytest.raises(raised):
+        run(writer, tmp_path, source_schema, out)
+
+    assert files_of(out, "roads") == before
+    assert others_than_files(out) == []
+    if raised is not KeyboardInterrupt:  # a stop may end the other tasks too
+        gd.assert_same_features(WELLS, gd.read_layer(out / f"wells{writer.suffix}"))
+
+
 def make_lines_with_empties(postgis, schema: str) -> None:
     """`lines`: 50 multilinestrings, every tenth EMPTY (ids 3, 13, 23, ...);
     `wells`, 5 points, beside it."""
@@ -255,6 +322,59 @@ def test_empty_geometries_lost_into_tab_fail_the_task_and_name_the_cause(tmp_pat
     assert str(info.value) == LOSS_INTO_TAB.format(out=out)
     assert sorted(p.name for p in out.iterdir()) == sorted(f"wells{s}" for s in TAB_WRITTEN)
     assert len(gd.read_layer(out / "wells.tab")) == 5
+
+
+def test_empty_geometries_lost_over_an_existing_tab_leave_it_byte_for_byte(tmp_path, postgis, pg_schema):
+    make_lines_with_empties(postgis, pg_schema)
+    out = tmp_path / "out"
+    gd.make_file_dataset(out / "lines.tab", LayerSpec("lines", "line", 3))
+    before = files_of(out, "lines")
+
+    with pytest.raises(RuntimeError, match="was not written completely"):
+        vtab.TabFileDatabase(out).pg2tab(postgis.connection, schema=pg_schema)
+
+    assert files_of(out, "lines") == before
+    assert others_than_files(out) == []
+    assert len(gd.read_layer(out / "wells.tab")) == 5
+
+
+def make_values_too_wide_for_mapinfo(directory: Path) -> None:
+    """`vals`: a Shapefile whose real field (width 24, 15 decimals) holds
+    -1000 in its third feature, which GDAL's MapInfo writer cannot format in
+    the 20.15 field it makes; `wells` beside it."""
+    ds = ogr.GetDriverByName("ESRI Shapefile").CreateDataSource(str(directory / "vals.shp"))
+    layer = ds.CreateLayer("vals", gd.srs_wgs84(), ogr.wkbPoint)
+    field = ogr.FieldDefn("v", ogr.OFTReal)
+    field.SetWidth(24)
+    field.SetPrecision(15)
+    layer.CreateField(field)
+    for i, value in enumerate([1.5, 2.5, -1000.0, 3.0]):
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetField("v", value)
+        feature.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT ({i} {i})"))
+        layer.CreateFeature(feature)
+    ds = None
+    gd.make_file_dataset(directory / "wells.shp", WELLS)
+
+
+@pytest.mark.parametrize("existing", [True, False])
+def test_a_value_the_mapinfo_writer_refuses_leaves_the_directory_as_it_was(tmp_path, existing):
+    sources = tmp_path / "in"
+    sources.mkdir()
+    make_values_too_wide_for_mapinfo(sources)
+    out = tmp_path / "out"
+    out.mkdir()
+    if existing:
+        gd.make_file_dataset(out / "vals.tab", LayerSpec("vals", "point", 2))
+    before = files_of(out, "vals")
+
+    with pytest.raises(RuntimeError) as info:
+        vshp.ShapefileDatabase(sources).shp2tab(out)
+
+    assert "Cannot format -1000 as a 20.15 field" in str(info.value)
+    assert files_of(out, "vals") == before
+    assert others_than_files(out) == []
+    gd.assert_same_features(WELLS, gd.read_layer(out / "wells.tab"))
 
 
 def test_empty_geometries_into_shapefiles_are_kept(tmp_path, postgis, pg_schema):

@@ -815,10 +815,11 @@ def test_export_never_writes_over_a_dataset_whose_name_differs_in_case(twin, tmp
 
 
 @pytest.mark.parametrize("overwrite", [True, False])
-def test_a_failed_export_leaves_no_unreadable_output(twin, tmp_path, one_thread, postgis, pg_schema, overwrite):
+def test_a_failed_export_leaves_the_directory_as_it_was(twin, tmp_path, one_thread, postgis, pg_schema, overwrite):
     # GDAL takes "x.y" for table y of schema x: the copy fails after the
     # output driver made its files (the MapInfo writer leaves a .tab that
-    # does not open).
+    # does not open). Nothing of it is left, and the earlier files of the
+    # stem, which an overwriting copy would have replaced, are still there.
     load_pg(postgis, pg_schema, tmp_path / "setup", SOURCES[:1])
     postgis.sql(f'CREATE TABLE "{pg_schema}"."x.y" AS SELECT * FROM "{pg_schema}".roads')
     out = tmp_path / "out"
@@ -831,8 +832,8 @@ def test_a_failed_export_leaves_no_unreadable_output(twin, tmp_path, one_thread,
         getattr(twin.store(out), twin.from_pg)(postgis.connection, schema=pg_schema, overwrite=overwrite)
 
     assert twin.worker(twin.from_pg) in worker_frames(info.value)
-    kept = {n: c for n, c in earlier.items() if not (overwrite and n == "x.y.txt")}  # removed by the cleanup
-    assert {n: c for n, c in snapshot(out).items() if n.lower().startswith("x.y")} == kept
+    assert {n: c for n, c in snapshot(out).items() if n.lower().startswith("x.y")} == earlier
+    assert [p.name for p in out.iterdir() if not p.is_file()] == []
     assert_same_features(SOURCES[0], read_layer(out / f"roads{twin.suffix}"))
 
 

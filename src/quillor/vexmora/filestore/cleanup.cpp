@@ -6,11 +6,13 @@
 // followed by ".xml" ("roads.shp.xml", "roads.aux.xml"). Other datasets whose
 // stems merely begin with this one ("roads.old.shp") are left alone, and so
 // are directories, dangling links and the files of a source being converted
-// (SourceFilesSpared).
+// (SourceFilesSpared). A task that replaces the dataset takes the files to
+// set aside from here (WrittenBeside).
 #include "cleanup.hpp"
 
 #include "../core/gdal/names.hpp"
 #include "../core/transfer/spared_sources.hpp"
+#include "../core/transfer/written_beside.hpp"
 
 namespace vexmora::filestore {
 namespace {
@@ -56,6 +58,9 @@ Ref cleanup_body(Function&, Arg<"path"> path) {
         if (!belongs_to_stem(rest)) continue;
         if (!check(PyObject_IsTrue(call_method(entry, names::is_file)))) continue;
         if (spared_on_this_thread(entry)) continue;
+        // Called by an output's task as it puts the new dataset in place:
+        // the file is moved aside there rather than removed here.
+        if (WrittenBeside::takes_on_this_thread(entry)) continue;
         call_method(entry, names::unlink);
     }
     if (PyErr_Occurred()) throw_python_error();

@@ -61,7 +61,9 @@ constexpr std::string_view cleanup_doc = R"(Description : Remove existing datase
 Removes the files of the output's directory named the stem, a dot and one
 suffix (optionally followed by ".xml"); other datasets, directories and the
 files of a source being converted (every file of its stem that belongs to
-its dataset) stay.
+its dataset) stay. The exports call it as they put a new dataset in place:
+the files that it names are then moved aside, and removed once the new
+dataset is there.
 
 Args:
     path (Path): Main output file about to be written (`{suffix}` or `{other_suffix}`).
@@ -109,15 +111,16 @@ constexpr std::string_view export_body = R"(
 Each selected layer is written to <directory>/<layer>{suffix}, the directory
 being the store path itself when it is a directory, or when it does not
 exist and does not name a {suffix} file (it is then made with its missing
-parents); the store path's parent otherwise. Each output is read back and
-its features counted against the layer's.
+parents); the store path's parent otherwise. Each output is written beside
+its place, read back and its features counted against the layer's, then
+put in place of the earlier dataset of its name.
 
 Args:
     connection (Union[str, Dict[str, Any]]): GDAL connection string or
         mapping.
     schema (str): Schema to export. Defaults to "public".
     tables (Optional[Iterable[str]]): Layer names to export.
-    overwrite (bool): Remove earlier files of each output stem first.
+    overwrite (bool): Replace the earlier files of each output stem.
         Defaults to True. When False, an output that exists fails its task
         and is left as it is.
 
@@ -134,18 +137,20 @@ Raises:
     RuntimeError: The database does not open, or GDAL's error from a task,
         or an output that reads back fewer features than its layer ("Output
         ... was not written completely: N of M features read back"); the
-        first task failure is raised after every task ended. A failed task's
-        output that does not open, or is incomplete, is removed.
+        first task failure is raised after every task ended. A failed task
+        leaves an earlier dataset of its name as it was and nothing of its
+        own.
 )";
 
 constexpr std::string_view convert_body = R"(
-The first layer of each source is written to <output_dir>/<layer>{other_suffix},
-read back and its features counted against the source's.
+The first layer of each source is written to <output_dir>/<layer>{other_suffix}:
+beside it first, read back and its features counted against the source's,
+then put in place of the earlier dataset of its name.
 
 Args:
     output_dir (PathLike): Directory that receives the {other_datasets}.
     tables (Optional[Iterable[str]]): File stems to convert.
-    overwrite (bool): Remove earlier files of each output stem first.
+    overwrite (bool): Replace the earlier files of each output stem.
         Defaults to True. When False, an output that exists fails its task
         and is left as it is.
 
@@ -163,8 +168,9 @@ Raises:
     RuntimeError: A source does not open, or GDAL's error from a task, or
         an output that reads back fewer features than its source ("Output
         ... was not written completely: N of M features read back"); the
-        first task failure is raised after every task ended. A failed task's
-        output that does not open, or is incomplete, is removed.
+        first task failure is raised after every task ended. A failed task
+        leaves an earlier dataset of its name as it was and nothing of its
+        own.
 )";
 
 // The template with every "{key}" replaced by the format's value.

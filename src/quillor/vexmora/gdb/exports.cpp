@@ -57,9 +57,10 @@ const FunctionSpec gdb2shape_spec{
     .doc = "Description : Export FileGDB layers to ESRI Shapefile format.\n"
            "\n"
            "Each selected layer is written to <output_dir>/<layer>.shp (with its\n"
-           "companion files) by one task, over a Shapefile of that name, then\n"
-           "read back and its features counted against the layer's; the output\n"
-           "directory and its missing parents are created first.\n"
+           "companion files) by one task: beside it first, read back and its\n"
+           "features counted against the layer's, then put in place of a\n"
+           "Shapefile of that name; the output directory and its missing parents\n"
+           "are created first.\n"
            "\n"
            "Args:\n"
            "    output_dir (PathLike): Directory that receives the Shapefiles.\n"
@@ -74,8 +75,10 @@ const FunctionSpec gdb2shape_spec{
            "    RuntimeError: the geodatabase cannot be opened, or GDAL's error from\n"
            "        a task, or a Shapefile that reads back fewer features than its\n"
            "        layer (\"Output ... was not written completely: N of M features\n"
-           "        read back\"), which is removed; the first task failure is raised\n"
-           "        after every task ended, and Shapefiles written by other tasks stay.\n",
+           "        read back\"); the first task failure is raised after every task\n"
+           "        ended. A failed task leaves an earlier Shapefile of its name as\n"
+           "        it was and nothing of its own; Shapefiles written by other tasks\n"
+           "        stay.\n",
     .body = body<gdb2shape>(gdb2shape_params),
 };
 

@@ -1,5 +1,5 @@
 // Outputs that are file datasets: the files of one dataset by format, and a
-// translation into one that leaves no unreadable dataset behind.
+// translation into one, read back.
 #pragma once
 
 #include "../binding/function.hpp"
@@ -32,13 +32,10 @@ bool present(PyObject* path);
 Ref sibling_file(PyObject* path, const char* suffix);
 
 // vector_translate into the file dataset at `path`, then confirm_complete
-// against the source's layer (read_back.hpp; `writer` the format's driver). When the translation fails and
-// the dataset does not read back, or when the read-back fails, the files of
-// `files.written` that the translation made are removed, so that no damaged
-// or incomplete dataset is left where a later reader would take it for an
-// output; files that were there before are left as they are. The error is
-// raised as it came.
-void translate_to_file(const Function& fn, PyObject* path, PyObject* source, PyObject* options, PyObject* layer_name,
-                       const DatasetFiles& files, const ReadBackRule& rule, const char* writer);
+// against the source's layer (read_back.hpp; `writer` the format's driver),
+// whose errors name the dataset `shown` (where it is to go). What a failed
+// translation left at `path` is the caller's to remove.
+void translate_to_file(const Function& fn, PyObject* path, PyObject* shown, PyObject* source, PyObject* options,
+                       PyObject* layer_name, const ReadBackRule& rule, const char* writer);
 
 }  // namespace vexmora

@@ -74,7 +74,7 @@ long empty_geometries(PyObject* layer) {
 
 }  // namespace
 
-void confirm_complete(const Function& fn, PyObject* path, PyObject* source, PyObject* layer_name,
+void confirm_complete(const Function& fn, PyObject* path, PyObject* shown, PyObject* source, PyObject* layer_name,
                       const ReadBackRule& rule, const char* writer) {
     // Counted after the translation: a source that names its layer in a way
     // that needs a listing first (translation.cpp) has listed it by now.
@@ -85,7 +85,7 @@ void confirm_complete(const Function& fn, PyObject* path, PyObject* source, PyOb
         throw_python_error();
     }
     const long expected = feature_count(source_layer);
-    Ref text = str_of(path);
+    Ref text = str_of(shown);
     long written = 0;
     try {
         Ref ds;
@@ -108,19 +108,6 @@ void confirm_complete(const Function& fn, PyObject* path, PyObject* source, PyOb
     }
     PyErr_SetObject(PyExc_RuntimeError, message);
     throw_python_error();
-}
-
-bool reads_back(const Function& fn, PyObject* path, const ReadBackRule& rule) {
-    try {
-        Ref ds;
-        Ref layer = reopened_layer(fn, path, ds);
-        if (layer.get() == Py_None) return false;
-        read_last_feature(layer, feature_count(layer), rule);
-        return true;
-    } catch (const PythonError& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return false;
-    }
 }
 
 }  // namespace vexmora

@@ -21,16 +21,13 @@ struct ReadBackRule {
 // After a translation of the layer `layer_name` of `source` into the file
 // dataset at `path`: the dataset opened again (ogr.Open(str(path))), the
 // features of its first layer counted and compared with the source layer's
-// count, and its last feature read. RuntimeError "Output <path> was not
-// written completely" when any of it fails: with GDAL's error as its cause
+// count, and its last feature read. RuntimeError "Output <shown> was not
+// written completely" when any of it fails (`shown`: the path that the
+// dataset is written for): with GDAL's error as its cause
 // when the output cannot be opened or read, or saying how many features
 // read back of how many, and why where the rule knows (`writer` names the
 // format's GDAL driver).
-void confirm_complete(const Function& fn, PyObject* path, PyObject* source, PyObject* layer_name,
+void confirm_complete(const Function& fn, PyObject* path, PyObject* shown, PyObject* source, PyObject* layer_name,
                       const ReadBackRule& rule, const char* writer);
-
-// Whether the dataset at `path` opens again with a layer whose last feature
-// reads back (no comparison with a source).
-bool reads_back(const Function& fn, PyObject* path, const ReadBackRule& rule);
 
 }  // namespace vexmora

@@ -5,13 +5,17 @@
 #include "../gdal/translate_options.hpp"
 #include "output_guard.hpp"
 #include "spared_sources.hpp"
+#include "written_beside.hpp"
 
 #include <array>
 #include <optional>
 
 namespace vexmora {
 
-void FileOutputs::prepare(const Function&) { make_directory(output_dir); }
+void FileOutputs::prepare(const Function&) {
+    make_directory(output_dir);
+    finish_stale_writes(output_dir);
+}
 
 Ref FileOutputs::store_directory(PyObject* store, const FormatTraits& format) {
     static const Name n_suffix{"suffix"};
@@ -58,12 +62,18 @@ void FileOutputs::write(const Function& fn, const TaskData& data, const Captures
         spared->refuse_writing_over(out, output.files);
     }
     if (output.writer_folds_case) refuse_dataset_of_another_case(out, output.files, output.driver);
+    if (c.overwrite == Py_False) refuse_existing_output(out, output.files, output.writer_folds_case);
+    // Written and read back beside its place, then put in place of the
+    // earlier dataset: what the cleanup of the stem would remove, or, for a
+    // method without the choice, a dataset of the format of that name.
+    WrittenBeside beside(out);
+    translate_to_file(fn, beside.path(), out, layer.dataset, options, layer.name, output.read_back, output.driver);
     if (c.overwrite == Py_True) {
-        call_method(c.self, names::cleanup_sidecar, out);
-    } else if (c.overwrite == Py_False) {
-        refuse_existing_output(out, output.files, output.writer_folds_case);
+        beside.take_cleanup([&] { call_method(c.self, names::cleanup_sidecar, out); });
+    } else if (c.overwrite == Py_None) {
+        beside.take_files_of(output.files);
     }
-    translate_to_file(fn, out, layer.dataset, options, layer.name, output.files, output.read_back, output.driver);
+    beside.put_in_place(c.overwrite != Py_False);
 }
 
 }  // namespace vexmora

@@ -1,7 +1,7 @@
 // Destination: file datasets of one format in an output directory, named
-// after their layers. The output guards, the cleanup of earlier files of
-// the stem (or the refusal of an existing output), and the read-back of
-// every output against its source.
+// after their layers. The output guards, the refusal of an existing output
+// or the choice of the earlier dataset to replace, and every output written
+// and read back beside its place before it is put there (written_beside.hpp).
 #pragma once
 
 #include "transfer.hpp"
@@ -17,16 +17,18 @@ struct FileOutputs {
 
     PyObject* self;
     Ref output_dir;  // a path object
-    // True: the earlier files of each output stem are removed first
-    // (self._cleanup_sidecar). False: an output one of whose files exists
-    // fails its task with FileExistsError, and that dataset is left as it
-    // was. None (a method without the choice, gdb2shape): GDAL's writer
-    // replaces an existing dataset of the name, as it does.
+    // True: the earlier files of each output stem (those that
+    // self._cleanup_sidecar removes) are replaced by the new dataset. False:
+    // an output one of whose files exists fails its task with
+    // FileExistsError, and that dataset is left as it was. None (a method
+    // without the choice, gdb2shape): an existing dataset of the format and
+    // the name is replaced, as GDAL's writer replaces it.
     PyObject* overwrite;
     const FormatTraits& output;
 
     // Creates the output directory with its missing parents, before the
-    // source is looked at.
+    // source is looked at, and finishes what writes into it whose process
+    // was killed left there.
     void prepare(const Function& fn);
     static constexpr bool prepared_before_source = true;
     // The layer's file name, as the format's writer matches it.

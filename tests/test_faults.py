@@ -249,16 +249,13 @@ def test_pg2gdb_when_the_server_stops(running_server, tmp_path, threads):
     assert isinstance(error, RuntimeError), repr(error)
     assert "GeoFileDatabase.pg2gdb.<locals>.worker" in frames(error)
     assert set(outcomes) == set(STOP_BY_NAME)
-    # The geodatabase opens and reads without a GDAL message; finished layers
-    # are whole, a layer cut short holds only whole source rows.
+    # The geodatabase opens and reads without a GDAL message; it holds the
+    # finished layers, whole, and nothing of a layer cut short.
     layers = gd.read_dataset(out)
     finished = {name for name, outcome in outcomes.items() if outcome == "ok"}
-    assert finished and finished <= set(layers)
+    assert finished and set(layers) == finished
     for name, rows in layers.items():
-        if name in finished:
-            gd.assert_same_features(STOP_BY_NAME[name], rows)
-        else:
-            assert_rows_from_source(STOP_BY_NAME[name], rows)
+        gd.assert_same_features(STOP_BY_NAME[name], rows)
 
 
 def test_pg2tab_when_the_server_stops(running_server, tmp_path, threads):
@@ -702,16 +699,25 @@ def test_ctrl_c_reaches_the_caller_once_the_tasks_have_ended(module):
     assert_interrupt_came_after_the_tasks(report, {"0", "1", "2", "3"})
 
 
-def test_ctrl_c_during_pg2gdb_is_not_reported_as_done(tmp_path, postgis, pg_schema):
+OLD_LAYER = gd.LayerSpec("old", "point", 7)
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["replacement", "first creation"])
+def test_ctrl_c_during_pg2gdb_leaves_the_path_as_it_was(tmp_path, postgis, pg_schema, existing):
     GeoFileDatabase(gd.make_gdb(tmp_path / "source.gdb", BUSY_SPECS)).gdb2pg(postgis.connection, schema=pg_schema)
     out = tmp_path / "out.gdb"
+    if existing:
+        gd.make_gdb(out, [OLD_LAYER])
     report = interrupted(
         {"call": "pg2gdb", "connection": postgis.connection, "schema": pg_schema, "out": str(out), "delay": 0.3}
     )
     assert_interrupt_came_after_the_tasks(report, {spec.name for spec in BUSY_SPECS})
-    # What the tasks wrote before the interrupt surfaced is whole and opens
-    # without a GDAL message.
-    layers = gd.read_dataset(out)
-    assert sorted(layers) == sorted(spec.name for spec in BUSY_SPECS)
-    for spec in BUSY_SPECS:
-        gd.assert_same_features(spec, layers[spec.name])
+    # The geodatabase that the stopped call built is gone; the one that was
+    # there is whole and opens without a GDAL message, or nothing is there.
+    assert [p.name for p in tmp_path.iterdir() if "vexmora-new" in p.name] == []
+    if existing:
+        layers = gd.read_dataset(out)
+        assert sorted(layers) == ["old"]
+        gd.assert_same_features(OLD_LAYER, layers["old"])
+    else:
+        assert not out.exists()

@@ -10,7 +10,6 @@
 #include "staging.hpp"
 #include "write_pipeline.hpp"
 
-#include <array>
 #include <cerrno>
 
 namespace vexmora::gdb {
@@ -140,7 +139,8 @@ void GeodatabaseOutput::settle(const Function& fn, PyObject* items) {
         build.emplace(path);
         replacing = found == Destination::geodatabase;
         target = Ref::borrow(build->text());
-        // GDAL creates a geodatabase only where nothing is.
+        // GDAL creates a geodatabase only where nothing is: this call's own,
+        // beside the path, until it is moved in.
         dst = call_method(driver, names::CreateDataSource, target);
     }
     pipeline = new_write_pipeline(fn, items);

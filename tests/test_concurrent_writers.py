@@ -431,40 +431,92 @@ def test_reads_during_replacements_see_one_whole_geodatabase(tmp_path, postgis, 
     assert answers == [{"ok": True}] * REPLACEMENTS
 
 
-def test_a_replacement_killed_half_way_is_refused_by_readers(tmp_path, postgis, gdb_source, two_children):
+def build_of(gdb: Path) -> Path:
+    """Where a call that makes the geodatabase builds it before moving it in."""
+    return gdb.parent / f".{gdb.name}.vexmora-new{gdb.suffix}"
+
+
+def a_table_written(directory: Path) -> bool:
+    """Whether a layer's table (numbered after GDAL's system tables) is in
+    the geodatabase directory: a write into it has begun."""
+    try:
+        return any(p.name.endswith(".gdbtable") and int(p.name[1:9], 16) > 8 for p in directory.iterdir())
+    except (FileNotFoundError, ValueError):
+        return False
+
+
+def killed_while(children: Children, call: dict, begun) -> None:
+    """Sends `call` to the first child and kills it once begun() holds;
+    again with a new child while the whole call ended before the kill."""
+    writer = children.procs[0]
+    for _ in range(8):
+        writer.stdin.write(json.dumps(call) + "\n")
+        writer.stdin.flush()
+        gd.wait_until(begun, "the write had not begun", interval=0.002)
+        writer.kill()
+        writer.wait()
+        if not select_answer(writer):
+            return
+        children.procs[0] = writer = subprocess.Popen(
+            [sys.executable, str(CHILD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert writer.stdout.readline().strip() == "ready"
+    pytest.fail("no write was caught half way")
+
+
+def select_answer(proc) -> bool:
+    """Whether the killed child had answered (its call ended before the kill)."""
+    return bool(proc.stdout.read())
+
+
+def read_counts(tmp_path: Path, target: Path, postgis, schema: str, label: str) -> dict:
+    """The layers of `target` with their counts, as both readers see them."""
+    out = tmp_path / label
+    call_with_watchdog(lambda: GeoFileDatabase(target).gdb2shape(out))
+    call_with_watchdog(lambda: GeoFileDatabase(target).gdb2pg(postgis.connection, schema=schema, overwrite=True))
+    return exported_counts(out)
+
+
+# What a write killed half way leaves, by how it writes: (the mode, whether a
+# geodatabase is there before). A geodatabase that the call makes is built
+# beside the path: the one that was there stays whole and readable, or
+# nothing is there. A write in place marks the geodatabase, and readers
+# refuse it until it is written whole again.
+KILLED_WRITES = {"replacement": (None, True), "first creation": (None, False), "append in place": ("append", True)}
+
+
+@pytest.mark.parametrize("mode, existing", KILLED_WRITES.values(), ids=KILLED_WRITES.keys())
+def test_a_write_killed_half_way(tmp_path, postgis, pg_schema, gdb_source, two_children, mode, existing):
     target = tmp_path / "g.gdb"
     lock_file = lock_file_of(target)
     names = [spec.name for spec in GDB_SPECS]
-    GeoFileDatabase(target, "create").pg2gdb(postgis.connection, schema=gdb_source, tables=names[:2])
-    writer = two_children.procs[0]
-    for _ in range(5):
-        writer.stdin.write(json.dumps(replacement(target, postgis.connection, gdb_source, names)) + "\n")
-        writer.stdin.flush()
-        gd.wait_until(lambda: lock_file.exists() and lock_file.stat().st_size > 0, "the write had not begun",
-                      interval=0.005)
-        writer.kill()
-        writer.wait()
-        if lock_file.stat().st_size > 0:
-            break
-        # The whole write ended before the kill: try again with a new child.
-        two_children.procs[0] = writer = subprocess.Popen(
-            [sys.executable, str(CHILD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert writer.stdout.readline().strip() == "ready"
+    old = {name: READ_COUNTS[name] for name in names[:2]}
+    if existing:
+        GeoFileDatabase(target, "create").pg2gdb(postgis.connection, schema=gdb_source, tables=names[:2])
+    call = replacement(target, postgis.connection, gdb_source, names)
+    if mode is None:
+        begun = lambda: a_table_written(build_of(target))
     else:
-        pytest.fail("no write was caught half way")
-    # Killed between the removal of the old geodatabase and the creation of
-    # the new one, nothing is there to open.
-    refusal = (RuntimeError, "left unfinished") if target.exists() else (FileNotFoundError, "g.gdb")
-    for call in [
-        lambda: GeoFileDatabase(target).gdb2shape(tmp_path / "out"),
-        lambda: GeoFileDatabase(target).gdb2pg(postgis.connection, schema=gdb_source, overwrite=True),
-    ]:
-        with pytest.raises(refusal[0], match=refusal[1]):
-            call_with_watchdog(call)
-    # A whole replacement lifts the mark.
+        call["kwargs"]["mode"] = mode
+        begun = lambda: lock_file.exists() and lock_file.stat().st_size > 0
+    killed_while(two_children, call, begun)
+    if mode is None:
+        assert build_of(target).is_dir()  # killed while it was being built
+    if not existing:
+        assert not target.exists()
+    elif mode is None:
+        assert lock_file.stat().st_size == 0
+        assert read_counts(tmp_path, target, postgis, pg_schema, "read") == old
+    else:
+        for read in [
+            lambda: GeoFileDatabase(target).gdb2shape(tmp_path / "out"),
+            lambda: GeoFileDatabase(target).gdb2pg(postgis.connection, schema=pg_schema, overwrite=True),
+        ]:
+            with pytest.raises(RuntimeError, match="left unfinished"):
+                call_with_watchdog(read)
+    # The next replacement works, lifts a mark, and leaves no build behind.
     GeoFileDatabase(target, "create").pg2gdb(postgis.connection, schema=gdb_source, tables=names[:2])
-    GeoFileDatabase(target).gdb2shape(tmp_path / "again")
-    assert sorted(exported_counts(tmp_path / "again")) == sorted(names[:2])
+    assert read_counts(tmp_path, target, postgis, pg_schema, "again") == old
+    assert sorted(p.name for p in tmp_path.iterdir() if "vexmora" in p.name) == [lock_file.name]
 
 
 # --- no per-path or per-name table ----------------------------------------------------

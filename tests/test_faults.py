@@ -249,16 +249,13 @@ def test_pg2gdb_when_the_server_stops(running_server, tmp_path, threads):
     assert isinstance(error, RuntimeError), repr(error)
     assert "GeoFileDatabase.pg2gdb.<locals>.worker" in frames(error)
     assert set(outcomes) == set(STOP_BY_NAME)
-    # The geodatabase opens and reads without a GDAL message; finished layers
-    # are whole, a layer cut short holds only whole source rows.
+    # The geodatabase opens and reads without a GDAL message; it holds the
+    # finished layers, whole, and nothing of a layer cut short.
     layers = gd.read_dataset(out)
     finished = {name for name, outcome in outcomes.items() if outcome == "ok"}
-    assert finished and finished <= set(layers)
+    assert finished and set(layers) == finished
     for name, rows in layers.items():
-        if name in finished:
-            gd.assert_same_features(STOP_BY_NAME[name], rows)
-        else:
-            assert_rows_from_source(STOP_BY_NAME[name], rows)
+        gd.assert_same_features(STOP_BY_NAME[name], rows)
 
 
 def test_pg2tab_when_the_server_stops(running_server, tmp_path, threads):
@@ -706,16 +703,30 @@ def test_ctrl_c_leaves_the_runner_at_once_and_cancels_the_queued_tasks(module):
     assert_interrupt_left_the_running_tasks(report, running=2)
 
 
-def test_tasks_that_start_once_pg2gdb_is_stopping_do_nothing(tmp_path, postgis, pg_schema):
+OLD_LAYER = gd.LayerSpec("old", "point", 7)
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["replacement", "first creation"])
+def test_tasks_that_start_once_pg2gdb_is_stopping_do_nothing(tmp_path, postgis, pg_schema, existing):
     # The two tasks that the runner started are held before they reach the
     # package's own task, so they find the call stopping; the third was
     # queued and is cancelled. None copies anything, and the note says so.
     GeoFileDatabase(gd.make_gdb(tmp_path / "source.gdb", BUSY_SPECS)).gdb2pg(postgis.connection, schema=pg_schema)
     out = tmp_path / "out.gdb"
+    if existing:
+        gd.make_gdb(out, [OLD_LAYER])
     report = interrupted({"call": "pg2gdb", "connection": postgis.connection, "schema": pg_schema, "out": str(out)})
     assert_interrupt_left_the_running_tasks(report, running=2)
     (note,) = report["notes"]
     assert "\n  copied: none\n  stopped: none\n" in note
     never_started = note.rsplit("  never started: ", 1)[1]
     assert sorted(never_started.split(", ")) == sorted(f"layer {spec.name!r}" for spec in BUSY_SPECS)
-    assert gd.read_dataset(out) == {}
+    # The geodatabase that the stopped call built is gone; the one that was
+    # there is whole and opens without a GDAL message, or nothing is there.
+    assert [p.name for p in tmp_path.iterdir() if "vexmora-new" in p.name] == []
+    if existing:
+        layers = gd.read_dataset(out)
+        assert sorted(layers) == ["old"]
+        gd.assert_same_features(OLD_LAYER, layers["old"])
+    else:
+        assert not out.exists()

@@ -361,3 +361,58 @@ def test_a_geodatabase_name_too_long_for_the_plain_lock_file_is_written(tmp_path
     locks = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".xxx"))
     assert len(locks) == 2
     assert all(len(name.encode()) <= 255 for name in locks)
+
+
+# --- a write that fails half way ------------------------------------------------
+
+
+def view_failing_at(row: int) -> str:
+    """The view "bad" over "pts": rows 1 to 2000 in order, and a division by
+    zero at `row` (0: none), which fails the read of a copy there, after the
+    rows that GDAL fetched before it were written."""
+    return f"CREATE OR REPLACE VIEW {{s}}.bad AS SELECT id, geom, 1 / (id - {row}) AS x FROM {{s}}.pts"
+
+
+def table_files_outside_the_catalog(gdb):
+    """Table numbers of files in the geodatabase that its catalog lacks."""
+    ds = gdal.OpenEx(str(gdb / "a00000001.gdbtable"))
+    known = {feature.GetFID() for feature in ds.GetLayerByIndex(0)}
+    return sorted({int(p.name[1:9], 16) for p in gdb.glob("a*.gdb*")} - known)
+
+
+def feature_counts(gdb):
+    ds = gdal.OpenEx(str(gdb), gdal.OF_VECTOR)
+    return {ds.GetLayer(i).GetName(): ds.GetLayer(i).GetFeatureCount() for i in range(ds.GetLayerCount())}
+
+
+# mode: (whether the target holds "bad" already, the layers afterwards besides
+# "roads"). A replacement keeps what its other tasks wrote; in place, a
+# layer that the failed write made is gone, and one that it appended to or
+# overwrote is as it was.
+FAILED_WRITES = {
+    "replacement": (None, False, {}),
+    "update": ("update", False, {"old": 3}),
+    "append": ("append", True, {"old": 3, "bad": 2000}),
+    "overwrite": ("overwrite", True, {"old": 3, "bad": 2000}),
+}
+
+
+@pytest.mark.parametrize("mode, bad_there, others", FAILED_WRITES.values(), ids=FAILED_WRITES.keys())
+def test_a_layer_whose_write_fails_half_way_is_not_left_half_written(tmp_path, loaded, postgis, mode, bad_there,
+                                                                      others):
+    conn, schema = loaded
+    postgis.sql(f"CREATE TABLE {schema}.pts AS SELECT g AS id, ST_SetSRID(ST_MakePoint(g, g), 4326)::"
+                f"geometry(Point, 4326) AS geom FROM generate_series(1, 2000) g")
+    out = gd.make_gdb(tmp_path / "out.gdb", [gd.LayerSpec("old", "point", 3)])
+    if bad_there:
+        postgis.sql(view_failing_at(0).format(s=schema))
+        GeoFileDatabase(out).pg2gdb(conn, schema=schema, tables=["bad"], mode="update")
+    postgis.sql(view_failing_at(1500).format(s=schema))
+    with pytest.raises(RuntimeError, match="division by zero"):
+        GeoFileDatabase(out).pg2gdb(conn, schema=schema, tables=["roads", "bad"], mode=mode)
+    assert feature_counts(out) == {"roads": BY_NAME["roads"].count, **others}
+    layers = gd.read_dataset(out)  # opens and reads without a GDAL message
+    gd.assert_same_features(BY_NAME["roads"], layers["roads"])
+    assert table_files_outside_the_catalog(out) == []
+    assert not (out / ".ogrtransaction_backup").exists()
+    assert [p.name for p in tmp_path.iterdir() if ".vexmora-new" in p.name] == []

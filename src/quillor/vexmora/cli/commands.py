@@ -18,7 +18,8 @@ FILE_OVERWRITE = (
     "removed. Files that other layers wrote stay when one fails."
 )
 GDB_MODES = (
-    "Removes: without --mode, the whole existing geodatabase at GDB is deleted and made anew. "
+    "Removes: without --mode, the whole existing geodatabase at GDB is replaced by a new one, built beside it "
+    "and moved in when every layer task has ended (a stopped call leaves GDB as it was). "
     "With --mode update, append or overwrite, an existing GDB is written into as it is: 'overwrite' replaces "
     "layers of the same name, 'append' adds features to them, 'update' adds new layers. A path that holds "
     "anything but a geodatabase or an empty directory is refused before anything is removed."

@@ -72,10 +72,12 @@ const FunctionSpec pg2gdb_spec{
            "    tables (Optional[Iterable[str]]): Layer names to export; None or an\n"
            "        empty collection exports every layer.\n"
            "    mode (Union[None, Literal['update', 'append', 'overwrite']]): None\n"
-           "        (default) replaces an existing geodatabase with a new one; a mode\n"
-           "        writes into an existing geodatabase with that access mode, and\n"
-           "        creates one only when nothing (or an empty directory) is at the\n"
-           "        path.\n"
+           "        (default) replaces an existing geodatabase with a new one, built\n"
+           "        beside it and moved in when the tasks have ended (a call stopped\n"
+           "        by KeyboardInterrupt leaves the path as it was); a mode writes into\n"
+           "        an existing geodatabase with that access mode, each layer in one\n"
+           "        transaction, and creates one only when nothing (or an empty\n"
+           "        directory) is at the path.\n"
            "\n"
            "Returns:\n"
            "    None\n"
@@ -86,7 +88,8 @@ const FunctionSpec pg2gdb_spec{
            "        path; nothing is removed or written.\n"
            "    RuntimeError: The database cannot be opened (before the geodatabase\n"
            "        is touched), or GDAL's error from a task; the first task failure\n"
-           "        is raised after every task ended, and layers written stay.\n",
+           "        is raised after every task ended; the layers that other tasks\n"
+           "        wrote stay, and a failed layer is not left half written.\n",
     .body = body<pg2gdb>(pg2gdb_params),
 };
 
@@ -121,7 +124,8 @@ const FunctionSpec pg2gdbf_spec{
            "        schema; nothing is removed or written.\n"
            "    RuntimeError: The database cannot be opened (before the geodatabase\n"
            "        is touched), or GDAL's error from a task; the first task failure\n"
-           "        is raised after every task ended, and layers written stay.\n",
+           "        is raised after every task ended; the layers that other tasks\n"
+           "        wrote stay, and a failed layer is not left half written.\n",
     .body = body<pg2gdbf>(pg2gdbf_params),
 };
 

@@ -3,25 +3,20 @@
 #include "../core/gdal/names.hpp"
 #include "../core/gdal/translate_options.hpp"
 #include "../core/gdal/translation.hpp"
+#include "added_tables.hpp"
 #include "geodatabase.hpp"
 #include "landing_names.hpp"
 #include "srs_lookup.hpp"
 #include "staging.hpp"
 #include "write_pipeline.hpp"
 
-#include <array>
 #include <cerrno>
 
 namespace vexmora::gdb {
 namespace {
 
 const Name n_iterdir{"iterdir"};
-const Name n_rmdir{"rmdir"};
 const Name n_system_catalog{"a00000001.gdbtable"};
-const KeywordNames kw_gdb_options{names::format, names::layers, names::accessMode};
-const KeywordNames kw_creating_dataset_options{names::format, names::layers, names::datasetCreationOptions,
-                                               names::layerCreationOptions, names::accessMode};
-const KeywordNames kw_dataset_options{names::format, names::layers, names::layerCreationOptions, names::accessMode};
 
 // The geodatabase path as a path object: the attribute may have been
 // replaced by text.
@@ -60,18 +55,25 @@ Destination destination_at(PyObject* path) {
 // caller gave none, the caller's own otherwise.
 PyObject* task_mode(PyObject* mode) { return mode == Py_None ? names::update.get() : mode; }
 
-// One translation into the geodatabase, with the call's write lock held.
-// GDAL opens the geodatabase for it in update mode without looking its
-// layers' coordinate systems up (srs_lookup.hpp): a write adds or replaces
-// one layer with the source's own coordinate system and reprojects nothing,
-// so the lookups, 0.1 s an open on a geodatabase with layers on an unknown
-// datum, one write at a time, would change nothing that is written.
-void write_layer(const Function& fn, PyObject* write_lock, PyObject* self, PyObject* src, PyObject* options,
+// One translation into the geodatabase `destination` (text), with the
+// call's write lock held. GDAL opens the geodatabase for it in update mode
+// without looking its layers' coordinate systems up (srs_lookup.hpp): a
+// write adds or replaces one layer with the source's own coordinate system
+// and reprojects nothing, so the lookups, 0.1 s an open on a geodatabase
+// with layers on an unknown datum, one write at a time, would change nothing
+// that is written. A table that a failed write made is removed before the
+// lock goes.
+void write_layer(const Function& fn, PyObject* write_lock, PyObject* destination, PyObject* src, PyObject* options,
                  PyObject* layer_name) {
-    Ref destination = str_of(getattr(self, n_gdb_path));
     const HeldLock held(write_lock_of(write_lock));
     const LookupOff off(fn);
-    vector_translate(fn, destination, src, options, layer_name);
+    const AddedTables added(destination);
+    try {
+        vector_translate(fn, destination, src, options, layer_name);
+    } catch (PythonError& error) {
+        added.remove(fn, error, layer_name);
+        throw;
+    }
 }
 
 // The dataset that a table is written from: the table staged in memory
@@ -86,21 +88,29 @@ Ref staged_or_source(const Function& fn, WritePlace& place, PyObject* src, PyObj
 // The options of one write: into the layer's feature dataset when it has
 // one. The dataset creation option goes only where GDAL creates the dataset,
 // when nothing is at the path: into an existing geodatabase (the one the call
-// created, or the caller's) GDAL ignores it and warns on every task.
+// created, or the caller's) GDAL ignores it and warns on every task. A write
+// in place is one dataset transaction of GDAL's, for the whole layer
+// ("-gt unlimited"): a failed or stopped translation leaves the layer as it
+// was (an append undone, an overwritten layer back).
 Ref write_options(const Function& fn, const GeodatabaseOutput::Captures& c, const OpenedLayer& layer) {
-    PyObject* mode = task_mode(c.mode);
-    if (!layer.feature_dataset) {
-        return translate_options(fn, std::array<PyObject*, 3>{names::OpenFileGDB, layer.selection, mode}, kw_gdb_options);
+    Ref kwargs = own(PyDict_New());
+    check(PyDict_SetItem(kwargs, names::format, names::OpenFileGDB));
+    check(PyDict_SetItem(kwargs, names::layers, layer.selection));
+    if (layer.feature_dataset) {
+        Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", layer.feature_dataset.get()));
+        Ref target_path = call(fn.global(names::Path), c.target);
+        if (!check(PyObject_IsTrue(call_method(target_path, names::exists)))) {
+            check(PyDict_SetItem(kwargs, names::datasetCreationOptions, list_of(option)));
+        }
+        check(PyDict_SetItem(kwargs, names::layerCreationOptions, list_of(option)));
     }
-    Ref option = own(PyUnicode_FromFormat("FEATURE_DATASET=%U", layer.feature_dataset.get()));
-    const bool creates = !check(PyObject_IsTrue(call_method(gdb_path_object(fn, c.self), names::exists)));
-    if (creates) {
-        return translate_options(
-            fn, std::array<PyObject*, 5>{names::OpenFileGDB, layer.selection, list_of(option), list_of(option), mode},
-            kw_creating_dataset_options);
+    check(PyDict_SetItem(kwargs, names::accessMode, task_mode(c.mode)));
+    if (c.in_place == Py_True) {
+        Ref transaction = own(Py_BuildValue("[sss]", "-ds_transaction", "-gt", "unlimited"));
+        check(PyDict_SetItem(kwargs, names::options, transaction));
     }
-    return translate_options(fn, std::array<PyObject*, 4>{names::OpenFileGDB, layer.selection, list_of(option), mode},
-                             kw_dataset_options);
+    Ref no_args = own(PyTuple_New(0));
+    return own(PyObject_Call(translate_options_type(fn), no_args, kwargs));
 }
 
 }  // namespace
@@ -121,23 +131,26 @@ void GeodatabaseOutput::settle(const Function& fn, PyObject* items) {
     Ref path = gdb_path_object(fn, self);
     const Destination found = destination_at(path);
     if (found == Destination::other) refuse_destination(path, mode);
-    call_lock->mark_write(mode == Py_None || found != Destination::geodatabase);
-    if (found != Destination::geodatabase || mode == Py_None) {
-        if (found == Destination::geodatabase) call_method(fn.global(names::shutil), names::rmtree, path);
-        // GDAL creates a geodatabase only where nothing is.
-        if (found == Destination::empty_directory) call_method(path, n_rmdir);
-        try {
-            dst = call_method(driver, names::CreateDataSource, str_of(path));
-        } catch (const PythonError&) {
-            if (found == Destination::empty_directory) {
-                PyObject* made = PyObject_CallMethodNoArgs(path, names::mkdir);
-                if (made == nullptr) PyErr_Clear();  // the creation's error is the one to report
-                Py_XDECREF(made);
-            }
-            throw;
-        }
+    if (found == Destination::geodatabase && mode != Py_None) {
+        call_lock->mark_write();
+        target = str_of(path);
+        in_place = true;
+    } else {
+        build.emplace(path);
+        replacing = found == Destination::geodatabase;
+        target = Ref::borrow(build->text());
+        // GDAL creates a geodatabase only where nothing is: this call's own,
+        // beside the path, until it is moved in.
+        dst = call_method(driver, names::CreateDataSource, target);
     }
     pipeline = new_write_pipeline(fn, items);
+}
+
+void GeodatabaseOutput::finish(const Function& fn, TasksEnded ended) {
+    dst = Ref();
+    if (!build || ended == TasksEnded::stopped) return;
+    build->move_in(fn, replacing);
+    call_lock->lift_mark();
 }
 
 void GeodatabaseOutput::write(const Function& fn, const TaskData&, const Captures& c, PyObject* item,
@@ -147,7 +160,7 @@ void GeodatabaseOutput::write(const Function& fn, const TaskData&, const Capture
     Ref written_from = staged_or_source(fn, place, layer.dataset, layer.selection, layer.name);
     place.wait_for_turn();
     Ref options = write_options(fn, c, layer);
-    write_layer(fn, c.write_lock, c.self, written_from, options, layer.name);
+    write_layer(fn, c.write_lock, c.target, written_from, options, layer.name);
     place.pass_turn();
     if (written_from.get() != layer.dataset.get()) free_staged(std::move(written_from));
     place.release();

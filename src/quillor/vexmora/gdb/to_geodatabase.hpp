@@ -6,7 +6,12 @@
 // existing geodatabase without a mode is refused by GDAL). With a mode, an
 // existing geodatabase is written into as it is, and one is created only when
 // nothing (or an empty directory) is at the path. Anything else at the path
-// is neither removed nor written into. Writes never overlap (write_lock.hpp);
+// is neither removed nor written into. A geodatabase that the call makes is
+// built beside the path and moved in when the tasks have ended, unless the
+// call was stopped (fresh_build.hpp); one written into in place is marked
+// as being written (write_lock.hpp), and each of its writes is one of
+// GDAL's (emulated) dataset transactions, rolled back when it fails. A layer
+// whose write fails is not left half written (added_tables.hpp). Writes never overlap (write_lock.hpp);
 // the tables are read in parallel, into memory, and written one at a time
 // in the order of the work list (write_pipeline.hpp, staging.hpp). Kept
 // beside the store, not in the core's transfer layer: the staging and the
@@ -14,6 +19,7 @@
 #pragma once
 
 #include "../core/transfer/transfer.hpp"
+#include "fresh_build.hpp"
 #include "write_lock.hpp"
 
 #include <optional>
@@ -26,6 +32,8 @@ struct GeodatabaseOutput {
         PyObject* self;
         PyObject* write_lock;  // new_write_lock
         PyObject* pipeline;    // new_write_pipeline
+        PyObject* target;      // the geodatabase the tasks write into, as text
+        PyObject* in_place;    // True when that is the one at the path, written in place
     };
 
     PyObject* self;
@@ -34,7 +42,11 @@ struct GeodatabaseOutput {
     std::optional<CallLock> call_lock{};
     Ref write_lock{};
     Ref pipeline{};
-    Ref dst{};  // the creating handle
+    Ref target{};
+    bool in_place = false;
+    bool replacing = false;      // the build replaces a geodatabase at the path
+    std::optional<FreshBuild> build{};
+    Ref dst{};  // the creating handle, closed before the build is moved in or removed
 
     // Takes the call lock. The geodatabase is not touched yet: a call refused
     // for its tables (or a mapping that cannot be read) leaves it as it was.
@@ -45,11 +57,19 @@ struct GeodatabaseOutput {
     static const char* refusal(bool) {
         return "Tables that would be written into one geodatabase layer: %U; no layer was written";
     }
-    // Removes and creates the geodatabase as the mode has it, and makes the
-    // pipeline of the work list.
+    // Creates the geodatabase beside the path, or marks the one written in
+    // place, as the mode has it, and makes the pipeline of the work list.
     void settle(const Function& fn, PyObject* items);
+    // Moves a geodatabase that the call built in at the path, unless the
+    // call was stopped: then it is removed, and the path left as it was.
+    void finish(const Function& fn, TasksEnded ended);
     Captures captures() const {
-        return {.mode = mode, .self = self, .write_lock = write_lock, .pipeline = pipeline};
+        return {.mode = mode,
+                .self = self,
+                .write_lock = write_lock,
+                .pipeline = pipeline,
+                .target = target,
+                .in_place = in_place ? Py_True : Py_False};
     }
     static void write(const Function& fn, const TaskData& data, const Captures& c, PyObject* item, LayerOpener open);
 };

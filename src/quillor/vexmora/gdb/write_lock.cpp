@@ -3,6 +3,7 @@
 #include "../core/binding/call.hpp"
 #include "../core/binding/capsule.hpp"
 #include "../core/binding/signal_waits.hpp"
+#include "sibling_names.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,11 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
-#include <cstdint>
-#include <cstdio>
 #include <string>
-#include <string_view>
 
 namespace vexmora::gdb {
 namespace {
@@ -37,27 +34,6 @@ std::string utf8_of(PyObject* text) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
     throw_python_error();
-}
-
-// The lock file's name for the geodatabase `name`: ".<name>.vexmora-lock",
-// or, where that would not fit in a file name (NAME_MAX bytes), the name cut
-// at a character boundary and followed by a hash of the whole name, so that
-// every geodatabase GDAL can write gets a lock file of its own.
-std::string lock_file_name(const std::string& name) {
-    static constexpr std::string_view suffix = ".vexmora-lock";
-    std::string plain = "." + name + std::string(suffix);
-    if (plain.size() <= NAME_MAX) return plain;
-    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a, 64 bits
-    for (unsigned char byte : name) {
-        hash ^= byte;
-        hash *= 1099511628211ULL;
-    }
-    char digest[18];
-    std::snprintf(digest, sizeof digest, "-%016llx", static_cast<unsigned long long>(hash));
-    std::size_t keep = NAME_MAX - 1 - (sizeof digest - 1) - suffix.size();
-    // Never cut inside a UTF-8 sequence: back off over continuation bytes.
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    return "." + name.substr(0, keep) + digest + std::string(suffix);
 }
 
 // Opens what the call lock is taken on: the lock file, made when missing,
@@ -93,7 +69,7 @@ CallLock::CallLock(PyObject* path, LockUse use) {
     Ref resolved = call_method(path, n_resolve);
     const std::string directory = utf8_of(str_of(getattr(resolved, n_parent)));
     const std::string name = utf8_of(getattr(resolved, n_name));
-    const std::string lock_file = (directory == "/" ? "" : directory) + "/" + lock_file_name(name);
+    const std::string lock_file = (directory == "/" ? "" : directory) + "/" + sibling_name(name, ".vexmora-lock");
     const int operation = use == LockUse::read ? LOCK_SH : LOCK_EX;
     lock_file_ = lock_file;
     fd_ = open_lock_target(directory, lock_file);
@@ -120,7 +96,7 @@ CallLock::~CallLock() {
     // The write ended (returned or raised, its caller told of what failed):
     // its mark goes, unless it only added to a geodatabase that an earlier,
     // unfinished write had left marked.
-    if (marked_ && (replacing_ || !found_marked_)) {
+    if (marked_ && !found_marked_) {
         if (ftruncate(fd_, 0) != 0) {
             // The mark stays: readers refuse the geodatabase until it is written again.
         }
@@ -135,10 +111,17 @@ bool CallLock::left_unfinished() const {
     return fd_ >= 0 && fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
 }
 
-void CallLock::mark_write(bool replacing) {
+void CallLock::lift_mark() noexcept {
+    if (!can_mark()) return;
+    if (ftruncate(fd_, 0) != 0) {
+        // The mark stays: readers refuse the geodatabase until it is written again.
+    }
+    marked_ = false;
+}
+
+void CallLock::mark_write() {
     if (!can_mark()) return;
     found_marked_ = left_unfinished();
-    replacing_ = replacing;
     static constexpr char mark[] = "a write of this geodatabase began and has not ended\n";
     if (pwrite(fd_, mark, sizeof mark - 1, 0) != static_cast<ssize_t>(sizeof mark - 1) || fsync(fd_) != 0) {
         const int error = errno;

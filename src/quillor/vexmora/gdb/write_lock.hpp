@@ -17,7 +17,7 @@
 // The call lock is an flock(2) on the lock file ".<name>.vexmora-lock" in the
 // directory that holds the geodatabase <name> (for a name too long for that,
 // the name cut and a hash of it instead): beside it, as a write with no
-// mode removes the geodatabase's own directory and makes it anew. The file is
+// mode moves a new directory in at the geodatabase's path. The file is
 // made when missing (opened read-only when it cannot be written) and stays.
 // Where it can be neither made nor opened (a directory that the user cannot
 // write into), the lock is taken on that directory itself.
@@ -46,20 +46,22 @@ public:
         : lock_file_(std::move(other.lock_file_)),
           fd_(std::exchange(other.fd_, -1)),
           marked_(other.marked_),
-          found_marked_(other.found_marked_),
-          replacing_(other.replacing_) {}
+          found_marked_(other.found_marked_) {}
     CallLock(const CallLock&) = delete;
     CallLock& operator=(const CallLock&) = delete;
     CallLock& operator=(CallLock&&) = delete;
 
-    // Before a write changes the geodatabase: marks it, in the lock file, as
-    // being written, until this lock is released. A write whose process ends
-    // half way (killed) leaves the mark, and left_unfinished() then tells
-    // later calls that the geodatabase may be missing layers or hold partial
-    // ones. `replacing`: the write makes the geodatabase anew, so its end
-    // lifts an earlier write's mark too. Nothing is marked where the lock
-    // file cannot be written.
-    void mark_write(bool replacing);
+    // Before a write changes the geodatabase in place: marks it, in the lock
+    // file, as being written, until this lock is released. A write whose
+    // process ends half way (killed) leaves the mark, and left_unfinished()
+    // then tells later calls that the geodatabase may be missing layers or
+    // hold partial ones. A geodatabase built beside the path and moved in
+    // whole needs no mark. Nothing is marked where the lock file cannot be
+    // written.
+    void mark_write();
+    // A whole geodatabase has been moved in at the path: an earlier write's
+    // mark, which was about the one it replaced, goes.
+    void lift_mark() noexcept;
     bool left_unfinished() const;
 
 private:
@@ -69,7 +71,6 @@ private:
     int fd_ = -1;
     bool marked_ = false;
     bool found_marked_ = false;
-    bool replacing_ = false;
 };
 
 // The call lock of a call that reads the geodatabase at `path`, shared with

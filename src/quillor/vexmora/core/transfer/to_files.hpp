@@ -40,6 +40,7 @@ struct FileOutputs {
                                : "Sources whose layers would overwrite each other: %U; nothing was written";
     }
     void settle(const Function&, PyObject*) {}
+    void finish(const Function&, TasksEnded) {}
     // The output directory of a store whose path is `store`: the store path
     // when it is a directory, or when it does not exist and does not name a
     // dataset of `format` (no suffix of the format's main file, in any case):

@@ -39,6 +39,7 @@ struct PostgresTables {
                                : "Sources whose layers would overwrite each other: %U; nothing was written";
     }
     void settle(const Function&, PyObject*) {}
+    void finish(const Function&, TasksEnded) {}
     Captures captures() const {
         return {.overwrite = overwrite, .pg_conn = pg_conn, .schema = schema, .registry = registry};
     }

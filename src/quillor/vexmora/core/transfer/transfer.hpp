@@ -12,7 +12,8 @@
 //     calling thread: source.open and destination.prepare (in the order the
 //                     destination asks for), source.items (with a warning
 //                     naming the names of its `tables` that selected nothing),
-//                     the landing check, destination.settle, the tasks
+//                     the landing check, destination.settle, the tasks,
+//                     destination.finish with how they ended
 //     each task:      destination.write(item, open), where open() is the
 //                     source's open_layer of the item
 //
@@ -35,6 +36,7 @@
 //     static Ref clash_text(const LandingClash&, bool items_are_names);
 //     static const char* refusal(bool items_are_names); ValueError format, %U the joined clashes
 //     void settle(const Function&, PyObject* items);    after the check, before the tasks
+//     void finish(const Function&, TasksEnded);         once the runner has returned or raised
 //     Captures captures() const;
 //     static void write(const Function&, const TaskData&, const Captures&, PyObject* item, LayerOpener open);
 #pragma once
@@ -59,6 +61,12 @@ struct TaskData {
 };
 
 inline const TaskData& task_data(const Function& fn) { return *static_cast<const TaskData*>(fn.spec->data); }
+
+// How the tasks of a call ended, for the destination's finish: all done;
+// the runner raised an Exception (a task failed); or it raised a
+// BaseException that is no Exception (KeyboardInterrupt: the call was
+// stopped).
+enum class TasksEnded { done, failed, stopped };
 
 // One layer as a task opened it from its source.
 struct OpenedLayer {
@@ -195,7 +203,18 @@ Ref run_transfer(Function& fn, PyObject* self, S source, D destination, const Tr
         fn, task,
         TransferClosure<S, D>{.source = source.captures(), .destination = destination.captures(),
                               .reports = reports.collector()});
-    reports.run(self, items, worker);
+    try {
+        reports.run(self, items, worker);
+    } catch (PythonError& error) {
+        const bool failed = error.matches(PyExc_Exception);
+        try {
+            destination.finish(fn, failed ? TasksEnded::failed : TasksEnded::stopped);
+        } catch (PythonError& finishing) {
+            error.add_note("and the destination was not finished: %S", finishing.value());
+        }
+        throw;
+    }
+    destination.finish(fn, TasksEnded::done);
     return Ref::borrow(Py_None);
 }
 

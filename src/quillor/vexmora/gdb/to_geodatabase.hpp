@@ -7,8 +7,9 @@
 // existing geodatabase is written into as it is, and one is created only when
 // nothing (or an empty directory) is at the path. Anything else at the path
 // is neither removed nor written into. Writes never overlap (write_lock.hpp);
-// the tables are read in parallel, into memory, and written one at a time
-// in the order of the work list (write_pipeline.hpp, staging.hpp). Kept
+// the tables are read in parallel, into memory or a scratch copy on disk,
+// and written one at a time in the order of the work list
+// (write_pipeline.hpp, table_staging.hpp). Kept
 // beside the store, not in the core's transfer layer: the staging and the
 // write lock are the geodatabase's own.
 #pragma once

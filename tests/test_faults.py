@@ -344,7 +344,28 @@ FILLING = {
         ),
         lambda out: gd.read_dataset(out / "out.gdb"),
     ),
+    # Every table staged in a scratch geodatabase beside the output, on the
+    # same disk: where that copy finds no room, the table is still written.
+    "pg2gdb staged on disk": (
+        lambda src, out: staged_on_disk(lambda: GeoFileDatabase(out / "out.gdb", mode="create").pg2gdb(
+            src["connection"], schema=src["schema"]
+        )),
+        lambda out: gd.read_dataset(out / "out.gdb"),
+    ),
 }
+
+
+def staged_on_disk(write):
+    """`write()` with a staging budget that no table fits."""
+    saved = os.environ.get("VEXMORA_STAGING_BUDGET")
+    os.environ["VEXMORA_STAGING_BUDGET"] = "1"
+    try:
+        return write()
+    finally:
+        if saved is None:
+            del os.environ["VEXMORA_STAGING_BUDGET"]
+        else:
+            os.environ["VEXMORA_STAGING_BUDGET"] = saved
 
 
 def pages_written(directory: Path) -> int:

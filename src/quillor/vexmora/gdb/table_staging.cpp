@@ -13,7 +13,6 @@
 namespace vexmora::gdb {
 namespace {
 
-const Name n_name{"name"};
 const Name n_mkdtemp{"mkdtemp"};
 const Name n_parent{"parent"};
 const Name n_GetSpatialRef{"GetSpatialRef"};
@@ -30,13 +29,13 @@ const KeywordNames kw_ignore_errors{n_ignore_errors};
 // each conversion warns a second time).
 constexpr const char* native_types = "TARGET_ARCGIS_VERSION=ARCGIS_PRO_3_2_OR_LATER";
 
-// A new directory beside the geodatabase, named after it: on the same file
-// system (not a temporary directory that may be memory), where the caller
-// can write, and found beside it if a killed process leaves it behind.
+// A new directory beside the geodatabase: on the same file system (not a
+// temporary directory, which may be memory), where the caller can write,
+// and found there if a killed process leaves it behind. Not named after the
+// geodatabase: a name near the file system's limit would not fit.
 Ref make_scratch_dir(PyObject* destination) {
     Ref tempfile = own(PyImport_ImportModule("tempfile"));
-    Ref name = getattr(destination, n_name);
-    Ref prefix = own(PyUnicode_FromFormat(".%U.staging-", name.get()));
+    Ref prefix = new_str(".vexmora-staging-");
     Ref parent = str_of(getattr(destination, n_parent));
     return call_kw(getattr(tempfile, n_mkdtemp), 0,
                    std::array<PyObject*, 3>{prefix.get(), new_str("").get(), parent.get()}, kw_mkdtemp);
@@ -67,12 +66,18 @@ StagedTable::StagedTable(const Function& fn, WritePlace& place, const OpenedLaye
         in_memory_ = true;
         return;
     }
-    scratch_dir_ = make_scratch_dir(destination);
     try {
+        scratch_dir_ = make_scratch_dir(destination);
         stage_on_disk(layer);
-    } catch (const PythonError&) {
+    } catch (const PythonError& error) {
         free_quietly();
-        throw;
+        // The scratch copy needs room of its own beside the geodatabase,
+        // which a direct translation does not: a copy that cannot be made
+        // (a full disk, a directory that takes no new entry) leaves the
+        // table to be translated directly, which reports what is wrong with
+        // the source, if anything is. An interruption stops the task.
+        if (!error.matches(PyExc_Exception)) throw;
+        source_ = Ref::borrow(layer.dataset.get());
     }
 }
 

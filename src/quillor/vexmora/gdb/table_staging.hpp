@@ -11,7 +11,8 @@
 // PostgreSQL writes (field definitions, FIDs and FID column, values,
 // geometries, coordinate system, spatial index): the scratch layer keeps
 // 64-bit integers, dates and times as the source gives them, and the
-// destination's write converts them as a direct translation does.
+// destination's write converts them as a direct translation does. Where no
+// scratch copy can be made, the table is translated directly.
 //
 // With one worker thread nothing is staged: the table is translated
 // directly, as there is no other table to read meanwhile.

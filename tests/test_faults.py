@@ -22,6 +22,7 @@ from osgeo import gdal
 
 import geodata as gd
 import pgcluster  # loaded by conftest
+import staging_knobs
 from watchdog import WATCHDOG_S, call_with_watchdog, interrupt_when_waiting
 import quillor.vexmora.gdb as vgdb
 import quillor.vexmora.shp as vshp
@@ -355,17 +356,12 @@ FILLING = {
 }
 
 
+STAGED_ON_DISK = {"pg2gdb staged on disk"}
+
+
 def staged_on_disk(write):
-    """`write()` with a staging budget that no table fits."""
-    saved = os.environ.get("VEXMORA_STAGING_BUDGET")
-    os.environ["VEXMORA_STAGING_BUDGET"] = "1"
-    try:
+    with staging_knobs.staged_on_disk():
         return write()
-    finally:
-        if saved is None:
-            del os.environ["VEXMORA_STAGING_BUDGET"]
-        else:
-            os.environ["VEXMORA_STAGING_BUDGET"] = saved
 
 
 def pages_written(directory: Path) -> int:
@@ -381,8 +377,12 @@ def test_a_full_disk_raises_and_never_leaves_a_truncated_output(tmp_path, full_s
     unlimited.mkdir()
     write(full_sources, unlimited)
     needed = pages_written(unlimited)
+    # Scratch copies take room of their own, at most what the outputs take,
+    # while the earlier tables are written: that route needs twice the room
+    # to be sure to succeed.
+    room = 2 * needed + 1 if method in STAGED_ON_DISK else needed + 1
     raised = []
-    for pages in range(1, needed + 2):
+    for pages in range(1, room + 1):
         with Tmpfs(tmp_path / f"full_{pages}", pages * PAGE) as out:
             try:
                 result = write(full_sources, out)
@@ -396,7 +396,7 @@ def test_a_full_disk_raises_and_never_leaves_a_truncated_output(tmp_path, full_s
                     gd.assert_same_features(spec, layers[spec.name])
             except (AssertionError, RuntimeError, KeyError) as e:
                 pytest.fail(f"{method} returned None on a {pages}-page disk, but its output is not whole: {e}")
-    assert raised and raised[-1] < needed + 1, (raised, needed)
+    assert raised and raised[-1] < room, (raised, needed)
 
 
 # --- damaged sources -----------------------------------------------------------------

@@ -6,7 +6,8 @@ list.
 What is written must be what a direct translation of each table writes, on
 either route; a failed task must not hold up the tables after it, and leaves
 no scratch copy behind; a task waiting for its turn answers Ctrl-C.
-VEXMORA_STAGING_BUDGET (bytes) sends small tables down the disk route.
+VEXMORA_STAGING_BUDGET (bytes) sends small tables down the disk route
+(staging_knobs.py).
 """
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ from pathlib import Path
 import pytest
 from osgeo import gdal, ogr
 
+from staging_knobs import stage_on_disk
 from watchdog import call_with_watchdog, interrupt_when_waiting
 import quillor.vexmora.gdb as vgdb
 from quillor.vexmora.gdb import GeoFileDatabase
@@ -84,10 +86,10 @@ ROUTES = {"memory": STAGED, "disk": ON_DISK}
 @pytest.fixture(params=list(ROUTES))
 def route(request, monkeypatch):
     """The staging route of every table of the test: "memory" with the
-    default budget (the tests' tables are small), "disk" with a budget of
-    one byte, which no table fits."""
+    default budget (the tests' tables are small), "disk" with a budget that
+    no table fits and that holds what its reads hold at once (stage_on_disk)."""
     if request.param == "disk":
-        monkeypatch.setenv("VEXMORA_STAGING_BUDGET", "1")
+        stage_on_disk(monkeypatch)
     return request.param
 
 
@@ -303,14 +305,16 @@ def test_layers_appear_in_the_order_of_the_work_list(tmp_path, postgis, pg_schem
 
 def test_tables_that_find_no_room_are_staged_on_disk(tmp_path, postgis, pg_schema, threads, recording, monkeypatch):
     # Room for the first tables' estimates, not for all of them at once:
-    # whichever find none do not wait for it.
+    # whichever find none do not wait for it, and their reads (fetches of 4
+    # rows) find room.
     counts = tables_larger_first(postgis, pg_schema)
     monkeypatch.setenv("VEXMORA_STAGING_BUDGET", str(4 << 20))
+    monkeypatch.setenv("OGR_PG_CURSOR_PAGE", "4")
     out = tmp_path / "out.gdb"
     GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
     routes = recording.routes()
     assert all(routes[table] in (STAGED, ON_DISK) for table in counts), routes
-    assert ON_DISK in routes.values()
+    assert ON_DISK in routes.values() and STAGED in routes.values(), routes
     assert layer_order(out) == list(counts)
     assert feature_counts(out) == counts
     assert left_beside(out) == ["out.gdb"]
@@ -397,7 +401,8 @@ def test_a_table_over_the_budget_is_staged_on_disk_and_written_whole(tmp_path, p
 
 # Rows of repetitive text, which the server stores compressed: the table's
 # size is about 2 MB, its values read back take 200 MiB, staged twice that,
-# over the default budget.
+# over the default budget; and as its 25 rows are read in one fetch, a copy
+# to disk would hold them all at once too.
 COMPRESSED_SQL = """
 CREATE TABLE {s}.repetitive (id serial PRIMARY KEY, note text, geom geometry(MultiPoint, 4326));
 INSERT INTO {s}.repetitive (note, geom)
@@ -408,14 +413,14 @@ INSERT INTO {s}.slim (geom) SELECT ST_Multi(ST_SetSRID(ST_MakePoint(i, 3), 4326)
 """
 
 
-def test_a_table_of_compressed_values_over_the_budget_is_staged_on_disk(
+def test_a_table_of_few_rows_of_compressed_values_over_the_budget_is_translated_directly(
     tmp_path, postgis, pg_schema, threads, recording
 ):
     postgis.sql(COMPRESSED_SQL.format(s=pg_schema))
     assert int(postgis.sql(f"SELECT pg_table_size('{pg_schema}.repetitive')")) < 8 << 20
     out = tmp_path / "out.gdb"
     GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
-    assert recording.routes() == {"repetitive": ON_DISK, "slim": STAGED}
+    assert recording.routes() == {"repetitive": DIRECT, "slim": STAGED}
     ds = gdal.OpenEx(str(out), gdal.OF_VECTOR)
     lengths = [len(feature.GetField("note")) for feature in ds.GetLayerByName("repetitive")]
     assert lengths == [8 << 20] * 25

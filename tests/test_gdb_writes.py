@@ -9,6 +9,7 @@ import pytest
 from osgeo import gdal
 
 import geodata as gd
+from staging_knobs import stage_on_disk
 import quillor.vexmora.gdb as vgdb
 from quillor.vexmora.gdb import GeoFileDatabase
 
@@ -356,7 +357,7 @@ def test_a_geodatabase_name_too_long_for_the_plain_lock_file_is_written(tmp_path
     # names that differ only past the cut still lock apart. A table staged on
     # disk (a budget that no table fits) is staged beside them.
     if staging == "disk":
-        monkeypatch.setenv("VEXMORA_STAGING_BUDGET", "1")
+        stage_on_disk(monkeypatch)
     conn, schema = loaded
     outs = [tmp_path / ("x" * 236 + tail + ".gdb") for tail in ("0000", "1111")]
     for out in outs:

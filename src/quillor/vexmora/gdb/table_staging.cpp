@@ -54,22 +54,33 @@ StagedTable::StagedTable(const Function& fn, WritePlace& place, const OpenedLaye
         source_ = Ref::borrow(layer.dataset.get());
         return;
     }
-    const std::optional<std::uint64_t> bytes = staged_size(layer.dataset, layer.name);
-    if (!bytes) {
+    const std::optional<StagedSize> size = staged_size(layer.dataset, layer.name);
+    if (!size) {
         // No estimate (not a table, or the source cannot say): written
         // directly, and that translation reports what is wrong.
         source_ = Ref::borrow(layer.dataset.get());
         return;
     }
-    if (place.reserve(*bytes)) {
+    if (place.reserve(size->bytes)) {
         source_ = stage_table(fn, layer.dataset, layer.selection, layer.name);
         in_memory_ = true;
+        return;
+    }
+    // The read into the scratch copy holds its cursor's rows, while other
+    // tables are read and written: that is held against the budget too. A
+    // table of a few long rows (the window is the whole table) that finds
+    // no room is translated directly, one at a time under the write lock,
+    // as without staging.
+    if (!place.reserve_if_room(read_window(*size, cursor_rows(fn)))) {
+        source_ = Ref::borrow(layer.dataset.get());
         return;
     }
     try {
         scratch_dir_ = make_scratch_dir(destination);
         stage_on_disk(layer);
+        place.release();
     } catch (const PythonError& error) {
+        place.release();
         free_quietly();
         // The scratch copy needs room of its own beside the geodatabase,
         // which a direct translation does not: a copy that cannot be made

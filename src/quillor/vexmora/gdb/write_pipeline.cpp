@@ -149,6 +149,14 @@ bool WritePlace::reserve(std::uint64_t bytes) {
     return reserved;
 }
 
+bool WritePlace::reserve_if_room(std::uint64_t bytes) {
+    const std::lock_guard held(pipeline_.mutex_);
+    if (reserved_ != 0 || bytes > pipeline_.budget_ - pipeline_.reserved_) return false;
+    pipeline_.reserved_ += bytes;
+    reserved_ = bytes;
+    return true;
+}
+
 void WritePlace::wait_for_turn() {
     {
         const std::lock_guard held(pipeline_.mutex_);

@@ -18,7 +18,8 @@
 //   reserves once every started task of an earlier item has reserved or
 //   chosen not to, so that the earlier tables, which are written first, get
 //   the room first. A table that finds no room, or is larger than the
-//   budget, is staged on disk instead, without waiting for room.
+//   budget, is staged on disk instead, without waiting for room, holding
+//   only what its read holds at once.
 //
 // Every wait is made without the interpreter lock and answers signals
 // (Ctrl-C) on the thread that can receive them.
@@ -83,6 +84,9 @@ public:
     // Reserves `bytes` of the budget, once the earlier items have reserved;
     // false, without waiting, when the budget has no room for them.
     bool reserve(std::uint64_t bytes);
+    // After reserve: reserves `bytes` if the budget has room for them now
+    // (a task holds one reservation at a time).
+    bool reserve_if_room(std::uint64_t bytes);
     // Returns once every started task of an earlier item has written its
     // table or ended.
     void wait_for_turn();

@@ -5,14 +5,18 @@
 // is read into memory (staging.hpp). Any other table is read into a scratch
 // File Geodatabase of its own, on disk beside the destination, in parallel
 // with the other tasks (each scratch geodatabase has one writer, so nothing
-// is lost), and written from there at its turn: the memory that the call
-// holds stays within the budget whatever the size of its tables. A
+// is lost), and written from there at its turn. Such a read holds one
+// fetch of GDAL's cursor at a time, and holds that against the budget: the
+// memory that the call holds stays within the budget whatever the size of
+// its tables. A
 // translation from the scratch copy writes what a translation from
 // PostgreSQL writes (field definitions, FIDs and FID column, values,
 // geometries, coordinate system, spatial index): the scratch layer keeps
 // 64-bit integers, dates and times as the source gives them, and the
 // destination's write converts them as a direct translation does. Where no
-// scratch copy can be made, the table is translated directly.
+// scratch copy can be made, or the budget has no room for the fetch (a
+// table of a few long rows), the table is translated directly, as is a
+// table without an estimate (a view).
 //
 // With one worker thread nothing is staged: the table is translated
 // directly, as there is no other table to read meanwhile.

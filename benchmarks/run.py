@@ -1,9 +1,12 @@
 """Benchmark suite: this package against what users would use instead.
 
     tools/devenv run --postgis python3 benchmarks/run.py [smoke|full] [W1 ... W9]
-    make bench SCALE=smoke|full [WORKLOADS="W8 W9"]
+    make bench SCALE=smoke|full|large|huge [WORKLOADS="W8 W9"]
 
 The scale comes from the first argument, else from $SCALE, else smoke;
+large and huge are W3 alone on tables of 500,000 and 1,000,000 features
+(the full scale's tables repeated in the server, their FIDs and geometries
+shifted), against sequential ogr2ogr and the serial-write floor;
 further arguments, else $WORKLOADS, run only the workloads named;
 $BENCH_REPEATS overrides the number of repeats (for trying things out). The run needs the PG*
 variables of a throwaway PostGIS server (`--postgis`).
@@ -99,6 +102,9 @@ class Scale:
     many_largest: int = 25_000  # features of W7's largest layer
     compressed_row_bytes: int = round(3.7 * 2**20)  # W8's text per row
     load_repeats: int = 9  # W9's repeats: its runs take about a second
+    # Large scales: the tables of `features` features made in the server
+    # from the data set of `features // repeat` (W3 alone).
+    repeat: int = 1
 
     def repeats_of(self, workload: str) -> int:
         return self.load_repeats if workload == "W9" else self.repeats
@@ -115,6 +121,9 @@ SCALES = {
     "smoke": Scale(features=200, repeats=1, w6_calls=20_000, interleave=False, threads=(1, 8), many_largest=400,
                    compressed_row_bytes=round(0.37 * 2**20), load_repeats=1),
     "full": Scale(features=100_000, repeats=3, w6_calls=1_000_000, interleave=True),
+    # W3 only, where a table is larger than the staging budget.
+    "large": Scale(features=500_000, repeats=3, w6_calls=0, interleave=True, threads=(1, 8), repeat=5),
+    "huge": Scale(features=1_000_000, repeats=1, w6_calls=0, interleave=True, threads=(1, 8), repeat=10),
 }
 
 WORKLOAD_TITLES = {
@@ -236,7 +245,16 @@ def overwriting_load_configs(scale: Scale) -> list[Config]:
     return [Config("W9", "vexmora", t, operation=op) for op in OPERATIONS["W9"] for t in scale.threads]
 
 
+def large_table_configs(scale: Scale) -> list[Config]:
+    """W3 on large tables: the package against sequential ogr2ogr, the
+    serial write from memory (the floor) and the parallel read."""
+    return ([Config("W3", "vexmora", t) for t in scale.threads]
+            + [Config("W3", "ogr2ogr-seq", 1), Config("W3", "write-only", 1), Config("W3", "read-only", 8)])
+
+
 def workload_configs(workload: str, scale: Scale) -> list[Config]:
+    if scale.repeat > 1:
+        return large_table_configs(scale)
     configs = file_configs(workload, scale)
     if workload == "W3":
         measured = scale.repeats >= 3
@@ -458,6 +476,34 @@ def load_source_schema(data: datagen.DataSet | datagen.ManyLayerSet, schema: str
     return elapsed
 
 
+def repeat_source_schema(data: datagen.DataSet, source: str, schema: str, times: int) -> dict[str, int]:
+    """Each table of `source` repeated `times` times in `schema`, made by the
+    server: copy k of a row has its FID plus k times the table's largest and
+    its geometry shifted by k times the table's width (so that the layer's
+    extent grows as a larger area's would); returns the counts."""
+    from workloads import reset_schema
+
+    reset_schema(schema)
+    for table in data.counts:
+        columns = [line.split("|") for line in psql(
+            "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), "
+            "COALESCE(a.attnum = ANY(i.indkey), false) FROM pg_catalog.pg_attribute a "
+            "LEFT JOIN pg_catalog.pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
+            f"WHERE a.attrelid = '\"{source}\".\"{table}\"'::regclass AND a.attnum > 0 AND NOT a.attisdropped "
+            "ORDER BY a.attnum").splitlines()]
+        fid = next(name for name, _, primary in columns if primary == "t")
+        geom = next(name for name, kind, _ in columns if kind.startswith("geometry"))
+        values = ", ".join(f'"{name}" + k * m.top' if name == fid
+                           else f'ST_Translate("{name}", k * m.width, 0)' if name == geom
+                           else f'"{name}"' for name, _, _ in columns)
+        psql(f'CREATE TABLE "{schema}"."{table}" (LIKE "{source}"."{table}" INCLUDING ALL); '
+             f'INSERT INTO "{schema}"."{table}" SELECT {values} FROM "{source}"."{table}", '
+             f'(SELECT max("{fid}") AS top, ST_XMax(ST_Extent("{geom}")) - ST_XMin(ST_Extent("{geom}")) AS width '
+             f'FROM "{source}"."{table}") AS m, generate_series(0, {times - 1}) AS k ORDER BY k, "{fid}"; '
+             f'ANALYZE "{schema}"."{table}"')
+    return {table: count * times for table, count in data.counts.items()}
+
+
 def load_compressed_schema(schema: str, row_bytes: int) -> dict[str, float]:
     """W8's tables, made by the server (datagen.compressed_text_sql); the
     stored size of each table as the package's estimate reads it
@@ -668,13 +714,39 @@ class Report:
         sections."""
         present = {o.config.workload for o in self.outcomes}
         sections = []
-        if present & {"W1", "W2", "W3", "W4", "W5", "W6"}:
+        if present & {"W1", "W2", "W3", "W4", "W5", "W6"} and self.scale.repeat == 1:
             sections.append(self.eight_layer_targets())
+        if "W3" in present:
+            sections.append(self.table_size_targets())
         for workload, section in (("W7", self.many_layer_targets), ("W8", self.staging_memory_target),
                                   ("W9", self.overwriting_load_lines)):
             if workload in present:
                 sections.append(section())
         return [line for k, section in enumerate(sections) for line in ([""] if k else []) + section]
+
+    def table_size_targets(self) -> list[str]:
+        """W3 at this scale's table size: against sequential ogr2ogr, the
+        serial write from memory (the floor), and the memory of 1 thread."""
+        lines = [f"Table size — W3 at 8 threads, {self.scale.features:,} features a table: <= 0.55 of sequential "
+                 f"ogr2ogr, <= 1.25 of the floor (serial write from memory), peak RSS <= the 1-thread figure + "
+                 f"the staging budget ({STAGING_BUDGET_MIB} MiB)"]
+        v1, v8 = self.get("W3", "vexmora", 1), self.get("W3", "vexmora", 8)
+        seq, floor = self.median("W3", "ogr2ogr-seq", 1), self.median("W3", "write-only", 1)
+        read = self.median("W3", "read-only", 8)
+        if v8 is None or v8.median is None or None in (seq, floor):
+            return lines + ["- W3: not measured completely"]
+        speed_ok = v8.median / seq <= 0.55 and v8.median / floor <= 1.25
+        lines.append(f"- time: {fmt_s(v8.median)} s at 8 threads"
+                     + (f", {fmt_s(v1.median)} s at 1" if v1 is not None and v1.median is not None else "")
+                     + f"; sequential ogr2ogr {fmt_s(seq)} s, floor {fmt_s(floor)} s"
+                     + (f", parallel read alone {fmt_s(read)} s" if read is not None else "")
+                     + f": {v8.median / seq:.2f} of sequential, {v8.median / floor:.2f} of the floor: "
+                     + ("met" if speed_ok else "MISSED"))
+        if v1 is not None and v1.rss_kb and v8.rss_kb:
+            limit = v1.rss_kb / 1024 + STAGING_BUDGET_MIB
+            lines.append(f"- memory: {v8.rss_kb / 1024:.0f} MB at 8 threads, {v1.rss_kb / 1024:.0f} MB at 1 "
+                         f"(limit {limit:.0f} MB): {'met' if v8.rss_kb / 1024 <= limit else 'MISSED'}")
+        return lines
 
     def eight_layer_targets(self) -> list[str]:
         lines = []
@@ -859,7 +931,11 @@ class Report:
             f"64-bit integer, real, two string, date and timestamp fields), generated with GDAL, seed "
             f"{datagen.SEED}; {info['data_mb']:.0f} MB on disk (geodatabase + Shapefiles). The tables of W3 and "
             f"W5 were loaded by the package's gdb2pg at 8 threads in {timings['load']:.2f} s.",
-        ] if "load" in timings else []) + ([f"- W8 data: {compressed_description(info['compressed'])}."]
+        ] if "load" in timings else []) + ([
+            f"- W3 tables at this scale: the {self.scale.features // self.scale.repeat:,}-feature data set's "
+            f"tables repeated {self.scale.repeat} times by the server (FIDs and geometries shifted); the data "
+            f"line's size and load time are of the data set repeated."
+        ] if self.scale.repeat > 1 else []) + ([f"- W8 data: {compressed_description(info['compressed'])}."]
                                          if "compressed" in info else []) + (
             [f"- W9 data: {info['small_layers']}."] if "small_layers" in info else []) + ([f"- W7 data: {info['many']}; its tables for pg2gdb loaded by the package's gdb2pg at 8 threads "
               f"in {timings['load_many']:.2f} s."] if "many" in info else []) + [
@@ -922,7 +998,12 @@ def main() -> int:
     # The 8-layer data sets only for the workloads that read them (W6 lists
     # the geodatabase's layers).
     data = small = None
-    if any(w in chosen for w in ("W1", "W2", "W3", "W4", "W5", "W6")):
+    if scale.repeat > 1:
+        chosen = ["W3"]
+        data, made = datagen.dataset(CACHE, scale.features // scale.repeat)
+        print(f"data: {data.root} ({'generated' if made else 'cached'}) in {time.perf_counter() - t0:.1f} s, "
+              f"its tables repeated {scale.repeat} times", file=sys.stderr)
+    elif any(w in chosen for w in ("W1", "W2", "W3", "W4", "W5", "W6")):
         data, made = datagen.dataset(CACHE, scale.features)
         small, made_small = datagen.dataset(CACHE, scale.small_features)
         print(f"data: {data.root} ({'generated' if made else 'cached'}), {small.root} "
@@ -941,7 +1022,12 @@ def main() -> int:
     WORK.mkdir(parents=True)
     info = machine()
     timings = {}
-    if data is not None:
+    if data is not None and scale.repeat > 1:
+        info["data_mb"] = data.size_mb()
+        timings["load"] = load_source_schema(data, SRC_SCHEMA + "_base")
+        repeat_source_schema(data, SRC_SCHEMA + "_base", SRC_SCHEMA, scale.repeat)
+        data = dataclasses.replace(data, features=scale.features)
+    elif data is not None:
         info["data_mb"] = data.size_mb()
         timings["load"] = load_source_schema(data, SRC_SCHEMA)
         load_source_schema(small, SRC_SCHEMA + "_small")

@@ -1,7 +1,8 @@
 """The benchmark report (benchmarks/run.py): the many-layer rows, each
 operation compared with its own peers, the 8-thread target judged on times
 that count, and the rows kept out of the chart of W1-W5; the staging memory
-target; only the targets of the workloads that ran."""
+target; the table-size targets of W3; only the targets of the workloads that
+ran."""
 
 from __future__ import annotations
 
@@ -122,3 +123,30 @@ def test_only_the_targets_of_the_workloads_that_ran(bench):
     lines = report(run, many_layer_run(run)).targets()
     assert lines[0].startswith("Target 1") and any(line.startswith("Target 5 — W7") for line in lines)
     assert not any(line.startswith(("Target 6", "W9")) for line in lines)
+
+
+def table_size_run(run, v8, seq, floor, rss_1, rss_8):
+    outcomes = [outcome(run, "W3", "vexmora", 1, seq), outcome(run, "W3", "vexmora", 8, v8),
+                outcome(run, "W3", "ogr2ogr-seq", 1, seq), outcome(run, "W3", "write-only", 1, floor)]
+    outcomes[0].rss_kb, outcomes[1].rss_kb = rss_1 * 1024, rss_8 * 1024
+    return outcomes
+
+
+@pytest.mark.parametrize("v8, floor, rss_8, time_verdict, memory_verdict", [
+    (27.0, 24.0, 500, "0.45 of sequential, 1.12 of the floor: met", "met"),
+    (27.0, 20.0, 500, "0.45 of sequential, 1.35 of the floor: MISSED", "met"),  # the floor's bound alone
+    (34.0, 30.0, 500, "0.57 of sequential, 1.13 of the floor: MISSED", "met"),  # sequential's bound alone
+    (27.0, 24.0, 600, "0.45 of sequential, 1.12 of the floor: met", "MISSED"),
+])
+def test_the_table_size_targets(bench, v8, floor, rss_8, time_verdict, memory_verdict):
+    # Sequential ogr2ogr 60 s; 1 thread 139 MiB, so the memory bound is
+    # 139 + 384 = 523 MiB.
+    run, _ = bench
+    scale = run.SCALES["large"]
+    outcomes = table_size_run(run, v8, 60.0, floor, 139, rss_8)
+    lines = run.Report("large", scale, outcomes, {}).targets()
+    assert lines[0].startswith("Table size — W3 at 8 threads, 500,000 features a table")
+    assert lines[1].endswith(time_verdict), lines[1]
+    assert lines[2].endswith(f"(limit 523 MB): {memory_verdict}"), lines[2]
+    # The large scales report no 8-layer targets of their own.
+    assert not any(line.startswith("Target") for line in lines)

@@ -22,6 +22,7 @@ from osgeo import gdal
 
 import geodata as gd
 import pgcluster  # loaded by conftest
+import staging_knobs
 from watchdog import WATCHDOG_S, call_with_watchdog, interrupt_when_waiting
 import quillor.vexmora.gdb as vgdb
 import quillor.vexmora.shp as vshp
@@ -341,7 +342,23 @@ FILLING = {
         ),
         lambda out: gd.read_dataset(out / "out.gdb"),
     ),
+    # Every table staged in a scratch geodatabase beside the output, on the
+    # same disk: where that copy finds no room, the table is still written.
+    "pg2gdb staged on disk": (
+        lambda src, out: staged_on_disk(lambda: GeoFileDatabase(out / "out.gdb", mode="create").pg2gdb(
+            src["connection"], schema=src["schema"]
+        )),
+        lambda out: gd.read_dataset(out / "out.gdb"),
+    ),
 }
+
+
+STAGED_ON_DISK = {"pg2gdb staged on disk"}
+
+
+def staged_on_disk(write):
+    with staging_knobs.staged_on_disk():
+        return write()
 
 
 def pages_written(directory: Path) -> int:
@@ -357,8 +374,13 @@ def test_a_full_disk_raises_and_never_leaves_a_truncated_output(tmp_path, full_s
     unlimited.mkdir()
     write(full_sources, unlimited)
     needed = pages_written(unlimited)
+    # Scratch copies, each a geodatabase of its own, take room beside the
+    # outputs while the earlier tables are written: that route fails short
+    # of it (with an error, never a truncated output), and succeeds with
+    # room for both.
+    sizes = list(range(1, needed + 2)) + ([4 * needed] if method in STAGED_ON_DISK else [])
     raised = []
-    for pages in range(1, needed + 2):
+    for pages in sizes:
         with Tmpfs(tmp_path / f"full_{pages}", pages * PAGE) as out:
             try:
                 result = write(full_sources, out)
@@ -372,7 +394,7 @@ def test_a_full_disk_raises_and_never_leaves_a_truncated_output(tmp_path, full_s
                     gd.assert_same_features(spec, layers[spec.name])
             except (AssertionError, RuntimeError, KeyError) as e:
                 pytest.fail(f"{method} returned None on a {pages}-page disk, but its output is not whole: {e}")
-    assert raised and raised[-1] < needed + 1, (raised, needed)
+    assert raised and raised[-1] < sizes[-1], (raised, needed)
 
 
 # --- damaged sources -----------------------------------------------------------------

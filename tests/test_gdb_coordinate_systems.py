@@ -10,6 +10,7 @@ import re
 import pytest
 from osgeo import gdal, ogr, osr
 
+from staging_knobs import stage_on_disk
 import quillor.vexmora.gdb as vgdb
 from quillor.vexmora.gdb import GeoFileDatabase
 
@@ -130,11 +131,15 @@ def plain_write(target, pg_dsn, tables, mode=None, dataset=None):
         gdal.VectorTranslate(str(target), pg_dsn, options=gdal.VectorTranslateOptions(**options))
 
 
+@pytest.mark.parametrize("staging", ["memory", "disk"])
 def test_geodatabase_writes_store_the_coordinate_systems_of_a_default_translation(
-        tmp_path, postgis, pg_schema, source, threads):
+        tmp_path, postgis, pg_schema, source, threads, monkeypatch, staging):
     # The writes open the geodatabase without the coordinate-system lookups;
     # what they store (new layers, appends, feature datasets) must be what a
-    # translation with GDAL's defaults stores.
+    # translation with GDAL's defaults stores, whether a table was staged in
+    # memory or in a scratch geodatabase.
+    if staging == "disk":
+        stage_on_disk(monkeypatch)
     GeoFileDatabase(source).gdb2pg(postgis.connection, schema=pg_schema)
     pg_dsn = postgis.gdal_dsn(pg_schema)
     tables = list(coordinate_systems())

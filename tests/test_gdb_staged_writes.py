@@ -1,10 +1,13 @@
-"""pg2gdb and pg2gdbf read their tables in parallel, into memory, and write
-them one at a time, in the order of the work list.
+"""pg2gdb and pg2gdbf read their tables in parallel, into memory or, when
+the call's staging budget has no room for a table, into a scratch
+geodatabase on disk, and write them one at a time, in the order of the work
+list.
 
-What is written must be what a direct translation of each table writes; a
-failed task must not hold up the tables after it; a table too large to be
-held in memory is translated directly; a task waiting for its turn answers
-Ctrl-C.
+What is written must be what a direct translation of each table writes, on
+either route; a failed task must not hold up the tables after it, and leaves
+no scratch copy behind; a task waiting for its turn answers Ctrl-C.
+VEXMORA_STAGING_BUDGET (bytes) sends small tables down the disk route
+(staging_knobs.py).
 """
 
 from __future__ import annotations
@@ -18,6 +21,7 @@ from pathlib import Path
 import pytest
 from osgeo import gdal, ogr
 
+from staging_knobs import stage_on_disk
 from watchdog import call_with_watchdog, interrupt_when_waiting
 import quillor.vexmora.gdb as vgdb
 from quillor.vexmora.gdb import GeoFileDatabase
@@ -36,7 +40,8 @@ def threads():
 class RecordingGdal:
     """The module's `gdal`, recording every translation as (destination,
     source driver, layers) and failing those that `fail` names: a
-    (destination kind, layer) pair, the kind "memory" or "geodatabase"."""
+    (destination kind, layer) pair, the kind "memory" or "geodatabase", or a
+    (destination kind, layer, source driver) triple."""
 
     def __init__(self, fail=None):
         self.translations = []
@@ -58,7 +63,8 @@ class RecordingGdal:
         kind = "memory" if destination == "" else "geodatabase"
         with self._lock:
             self.translations.append((kind, source.GetDriver().GetDescription(), layers))
-        if self.fail is not None and self.fail == (kind, layers[0]):
+        driver = source.GetDriver().GetDescription()
+        if self.fail is not None and self.fail[:2] == (kind, layers[0]) and self.fail[2:] in ((), (driver,)):
             raise RuntimeError(f"failing the {kind} translation of {layers[0]}")
         return gdal.VectorTranslate(destination, source, options=options)
 
@@ -72,7 +78,24 @@ class RecordingGdal:
 
 
 STAGED = [("memory", "PostgreSQL"), ("geodatabase", "Memory")]
+ON_DISK = [("geodatabase", "PostgreSQL"), ("geodatabase", "OpenFileGDB")]
 DIRECT = [("geodatabase", "PostgreSQL")]
+ROUTES = {"memory": STAGED, "disk": ON_DISK}
+
+
+@pytest.fixture(params=list(ROUTES))
+def route(request, monkeypatch):
+    """The staging route of every table of the test: "memory" with the
+    default budget (the tests' tables are small), "disk" with a budget that
+    no table fits and that holds what its reads hold at once (stage_on_disk)."""
+    if request.param == "disk":
+        stage_on_disk(monkeypatch)
+    return request.param
+
+
+def left_beside(path):
+    """What a call left beside the geodatabase at `path`, its lock file apart."""
+    return sorted(p.name for p in path.parent.iterdir() if p.name != f".{path.name}.vexmora-lock")
 
 
 @pytest.fixture
@@ -173,6 +196,17 @@ def layer_content(layer):
     }
 
 
+def spatial_indexes(path):
+    """Each layer's spatial index file, by layer name (the layer's table
+    number names it)."""
+    ds = gdal.OpenEx(str(path), gdal.OF_VECTOR)
+    names = [ds.GetLayerByIndex(i).GetName() for i in range(ds.GetLayerCount())]
+    files = sorted(Path(path).glob("*.spx"))
+    assert len(files) == len(names)
+    # Layers are numbered in the order they were created, as listed.
+    return {name: file.read_bytes() for name, file in zip(names, files)}
+
+
 def geodatabase_content(path):
     ds = gdal.OpenEx(str(path), gdal.OF_VECTOR)
     return {ds.GetLayerByIndex(i).GetName(): layer_content(ds.GetLayerByIndex(i)) for i in range(ds.GetLayerCount())}
@@ -198,7 +232,7 @@ def direct_translations(postgis, schema, path, placement):
 
 
 @pytest.mark.parametrize("method", ["pg2gdb", "pg2gdbf"])
-def test_staged_output_equals_direct_translations(tmp_path, postgis, pg_schema, threads, recording, method):
+def test_staged_output_equals_direct_translations(tmp_path, postgis, pg_schema, threads, recording, method, route):
     postgis.sql(EVERY_TYPE_SQL.format(s=pg_schema))
     listed = listing_order(postgis, pg_schema)
     assert sorted(listed) == sorted(EVERY_TYPE_TABLES)
@@ -216,7 +250,9 @@ def test_staged_output_equals_direct_translations(tmp_path, postgis, pg_schema, 
         else:
             GeoFileDatabase(out, mode="create").pg2gdbf(postgis.connection, FEATURE_MAPPING, schema=pg_schema)
 
-    assert recording.routes() == {table: STAGED for table in EVERY_TYPE_TABLES}
+    assert recording.routes() == {table: ROUTES[route] for table in EVERY_TYPE_TABLES}
+    assert left_beside(out) == ["direct.gdb", "staged.gdb"]
+    assert spatial_indexes(out) == spatial_indexes(tmp_path / "direct.gdb")
     direct = geodatabase_content(tmp_path / "direct.gdb")
     staged = geodatabase_content(out)
     assert list(staged) == list(direct) == [table for _, table in placement]
@@ -249,7 +285,7 @@ def tables_larger_first(postgis, schema):
 
 
 @pytest.mark.parametrize("method", ["pg2gdb", "pg2gdbf"])
-def test_layers_appear_in_the_order_of_the_work_list(tmp_path, postgis, pg_schema, threads, method):
+def test_layers_appear_in_the_order_of_the_work_list(tmp_path, postgis, pg_schema, threads, method, route):
     counts = tables_larger_first(postgis, pg_schema)
     listed = list(counts)
     out = tmp_path / "out.gdb"
@@ -264,24 +300,58 @@ def test_layers_appear_in_the_order_of_the_work_list(tmp_path, postgis, pg_schem
         GeoFileDatabase(out, mode="create").pg2gdbf(postgis.connection, mapping, schema=pg_schema)
     assert layer_order(out) == expected
     assert feature_counts(out) == counts
+    assert left_beside(out) == ["out.gdb"]
+
+
+def test_tables_that_find_no_room_are_staged_on_disk(tmp_path, postgis, pg_schema, threads, recording, monkeypatch):
+    # Room for the first tables' estimates, not for all of them at once:
+    # whichever find none do not wait for it, and their reads (fetches of 4
+    # rows) find room.
+    counts = tables_larger_first(postgis, pg_schema)
+    monkeypatch.setenv("VEXMORA_STAGING_BUDGET", str(4 << 20))
+    monkeypatch.setenv("OGR_PG_CURSOR_PAGE", "4")
+    out = tmp_path / "out.gdb"
+    GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+    routes = recording.routes()
+    assert all(routes[table] in (STAGED, ON_DISK) for table in counts), routes
+    assert ON_DISK in routes.values() and STAGED in routes.values(), routes
+    assert layer_order(out) == list(counts)
+    assert feature_counts(out) == counts
+    assert left_beside(out) == ["out.gdb"]
+
+
+@pytest.mark.parametrize("value", ["lots", "-5", "1.5", "12 MB"])
+def test_a_staging_budget_that_is_not_a_number_of_bytes_is_refused(tmp_path, postgis, pg_schema, threads,
+                                                                     monkeypatch, value):
+    monkeypatch.setenv("VEXMORA_STAGING_BUDGET", value)
+    out = tmp_path / "out.gdb"
+    with pytest.raises(ValueError, match="VEXMORA_STAGING_BUDGET must be a number of bytes"):
+        GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+    assert not out.exists()
 
 
 # --- failures ------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("fail_at", ["memory", "geodatabase"])
+@pytest.mark.parametrize("route, fail_at", [
+    ("memory", ("memory",)),
+    ("memory", ("geodatabase",)),
+    ("disk", ("geodatabase", "PostgreSQL")),  # the read into the scratch copy
+    ("disk", ("geodatabase", "OpenFileGDB")),  # the write from it
+], indirect=["route"])
 def test_a_failed_task_does_not_hold_up_the_tables_after_it(tmp_path, postgis, pg_schema, threads, monkeypatch,
-                                                            fail_at):
+                                                            route, fail_at):
     counts = tables_larger_first(postgis, pg_schema)
     listed = list(counts)
-    recorder = RecordingGdal(fail=(fail_at, listed[1]))
+    recorder = RecordingGdal(fail=(fail_at[0], listed[1], *fail_at[1:]))
     monkeypatch.setattr(vgdb, "gdal", recorder)
     out = tmp_path / "out.gdb"
-    with pytest.raises(RuntimeError, match=f"failing the {fail_at} translation of {listed[1]}"):
+    with pytest.raises(RuntimeError, match=f"failing the {fail_at[0]} translation of {listed[1]}"):
         call_with_watchdog(lambda: GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema))
     rest = [listed[0]] + listed[2:]
     assert layer_order(out) == rest
     assert feature_counts(out) == {table: counts[table] for table in rest}
+    assert left_beside(out) == ["out.gdb"]
 
 
 def test_a_missing_table_in_the_middle_does_not_hold_up_the_others(tmp_path, postgis, pg_schema, threads):
@@ -300,7 +370,7 @@ def test_a_missing_table_in_the_middle_does_not_hold_up_the_others(tmp_path, pos
 
 # One row per 8 KiB page (fillfactor 10, rows of about 700 bytes): the
 # server states the table at about 250 MB, which puts its staged size well
-# over the budget, while it holds only 30,000 small features.
+# over the default budget, while it holds only 30,000 small features.
 OVER_BUDGET_SQL = """
 CREATE UNLOGGED TABLE {s}.bulky (id serial PRIMARY KEY, note text, geom geometry(MultiPoint, 4326))
     WITH (fillfactor = 10);
@@ -313,11 +383,13 @@ INSERT INTO {s}.slim (geom) SELECT ST_Multi(ST_SetSRID(ST_MakePoint(i, 3), 4326)
 """
 
 
-def test_a_table_over_the_budget_is_translated_directly_and_whole(tmp_path, postgis, pg_schema, threads, recording):
+def test_a_table_over_the_budget_is_staged_on_disk_and_written_whole(tmp_path, postgis, pg_schema, threads,
+                                                                     recording):
     postgis.sql(OVER_BUDGET_SQL.format(s=pg_schema))
     out = tmp_path / "out.gdb"
     GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
-    assert recording.routes() == {"bulky": DIRECT, "slim": STAGED}
+    assert recording.routes() == {"bulky": ON_DISK, "slim": STAGED}
+    assert left_beside(out) == ["out.gdb"]
     assert layer_order(out) == listing_order(postgis, pg_schema)
     ds = gdal.OpenEx(str(out), gdal.OF_VECTOR)
     bulky = ds.GetLayerByName("bulky")
@@ -329,7 +401,8 @@ def test_a_table_over_the_budget_is_translated_directly_and_whole(tmp_path, post
 
 # Rows of repetitive text, which the server stores compressed: the table's
 # size is about 2 MB, its values read back take 200 MiB, staged twice that,
-# over the budget.
+# over the default budget; and as its 25 rows are read in one fetch, a copy
+# to disk would hold them all at once too.
 COMPRESSED_SQL = """
 CREATE TABLE {s}.repetitive (id serial PRIMARY KEY, note text, geom geometry(MultiPoint, 4326));
 INSERT INTO {s}.repetitive (note, geom)
@@ -340,7 +413,7 @@ INSERT INTO {s}.slim (geom) SELECT ST_Multi(ST_SetSRID(ST_MakePoint(i, 3), 4326)
 """
 
 
-def test_a_table_of_compressed_values_over_the_budget_is_translated_directly(
+def test_a_table_of_few_rows_of_compressed_values_over_the_budget_is_translated_directly(
     tmp_path, postgis, pg_schema, threads, recording
 ):
     postgis.sql(COMPRESSED_SQL.format(s=pg_schema))

@@ -9,6 +9,7 @@ import pytest
 from osgeo import gdal
 
 import geodata as gd
+from staging_knobs import stage_on_disk
 import quillor.vexmora.gdb as vgdb
 from quillor.vexmora.gdb import GeoFileDatabase
 
@@ -350,9 +351,13 @@ def test_layers_listed_as_an_iterator_are_all_exported(tmp_path, loaded):
     assert IteratorListing(out).get_layers_from_db(conn, schema) == GeoFileDatabase(out).get_layers_from_db(conn, schema)
 
 
-def test_a_geodatabase_name_too_long_for_the_plain_lock_file_is_written(tmp_path, loaded):
+@pytest.mark.parametrize("staging", ["memory", "disk"])
+def test_a_geodatabase_name_too_long_for_the_plain_lock_file_is_written(tmp_path, loaded, monkeypatch, staging):
     # ".<name>.vexmora-lock" would pass the 255 bytes of a file name; two such
-    # names that differ only past the cut still lock apart.
+    # names that differ only past the cut still lock apart. A table staged on
+    # disk (a budget that no table fits) is staged beside them.
+    if staging == "disk":
+        stage_on_disk(monkeypatch)
     conn, schema = loaded
     outs = [tmp_path / ("x" * 236 + tail + ".gdb") for tail in ("0000", "1111")]
     for out in outs:

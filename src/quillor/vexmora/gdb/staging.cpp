@@ -18,6 +18,11 @@ namespace {
 
 const Name n_GetField{"GetField"};
 const Name n_Memory{"Memory"};
+const Name n_GetConfigOption{"GetConfigOption"};
+const Name n_OGR_PG_CURSOR_PAGE{"OGR_PG_CURSOR_PAGE"};
+// Rows that GDAL's PostgreSQL driver fetches at a time unless
+// OGR_PG_CURSOR_PAGE says otherwise.
+constexpr std::uint64_t default_cursor_rows = 500;
 const KeywordNames kw_memory_copy{names::format, names::layers};
 
 // Bytes a feature takes in the Memory driver per byte that its row takes in
@@ -29,6 +34,7 @@ constexpr std::uint64_t bytes_per_feature = 256;
 // A row takes at least this much of a table: the row count of a table that
 // the server has no count of is taken as its size over it.
 constexpr std::uint64_t smallest_row_bytes = 40;
+
 
 // `text` as an SQL string literal: E'...' with quotes and backslashes
 // doubled, which reads the same whatever standard_conforming_strings says.
@@ -109,10 +115,10 @@ std::uint64_t decompressed_excess(PyObject* src, PyObject* per_relation) {
     return excess;
 }
 
-std::optional<std::uint64_t> estimate(PyObject* src, PyObject* table) {
+std::optional<StagedSize> estimate(PyObject* src, PyObject* table) {
     SqlResult result(src, size_query(table));
     if (!result) return std::nullopt;
-    std::optional<std::uint64_t> bytes;
+    std::optional<StagedSize> bytes;
     Ref excess_query;
     Ref row = result.next_row();
     if (row.get() != Py_None) {
@@ -121,18 +127,37 @@ std::optional<std::uint64_t> estimate(PyObject* src, PyObject* table) {
             const std::uint64_t size = non_negative(call_method(row, n_GetField, own(PyLong_FromLong(1))));
             std::uint64_t rows = non_negative(call_method(row, n_GetField, own(PyLong_FromLong(2))));
             if (rows == 0) rows = size / smallest_row_bytes;
-            bytes = bytes_per_table_byte * size + bytes_per_feature * rows;
+            bytes = StagedSize{.bytes = bytes_per_table_byte * size + bytes_per_feature * rows, .rows = rows};
             excess_query = call_method(row, n_GetField, own(PyLong_FromLong(3)));
         }
     }
     result.release();
-    if (bytes && PyUnicode_Check(excess_query.get())) *bytes += bytes_per_table_byte * decompressed_excess(src, excess_query);
+    if (bytes && PyUnicode_Check(excess_query.get())) {
+        bytes->bytes += bytes_per_table_byte * decompressed_excess(src, excess_query);
+    }
     return bytes;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> staged_size(PyObject* src, PyObject* table) {
+std::uint64_t cursor_rows(const Function& fn) {
+    Ref text = call_method(fn.global(names::gdal), n_GetConfigOption, n_OGR_PG_CURSOR_PAGE);
+    if (!PyUnicode_Check(text.get())) return default_cursor_rows;
+    Ref number = Ref::steal(PyLong_FromUnicodeObject(text, 10));
+    if (!number) {
+        PyErr_Clear();  // GDAL reads text that is no number as its default too
+        return default_cursor_rows;
+    }
+    const std::uint64_t rows = non_negative(number);
+    return rows == 0 ? default_cursor_rows : rows;
+}
+
+std::uint64_t read_window(const StagedSize& size, std::uint64_t cursor_rows) {
+    if (size.rows <= cursor_rows) return size.bytes;
+    return size.bytes / size.rows * cursor_rows + size.bytes % size.rows * cursor_rows / size.rows + 1;
+}
+
+std::optional<StagedSize> staged_size(PyObject* src, PyObject* table) {
     if (!PyUnicode_Check(table)) return std::nullopt;
     // GDAL takes SQL text up to a NUL character.
     const Py_ssize_t nul = PyUnicode_FindChar(table, 0, 0, PyUnicode_GET_LENGTH(table), 1);

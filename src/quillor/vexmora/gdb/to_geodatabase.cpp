@@ -7,7 +7,7 @@
 #include "geodatabase.hpp"
 #include "landing_names.hpp"
 #include "srs_lookup.hpp"
-#include "staging.hpp"
+#include "table_staging.hpp"
 #include "write_pipeline.hpp"
 
 #include <cerrno>
@@ -76,15 +76,6 @@ void write_layer(const Function& fn, PyObject* write_lock, PyObject* destination
     }
 }
 
-// The dataset that a table is written from: the table staged in memory
-// when the call's budget has room for it, else the PostgreSQL source itself
-// (a direct translation under the write lock).
-Ref staged_or_source(const Function& fn, WritePlace& place, PyObject* src, PyObject* selection, PyObject* table) {
-    const std::optional<std::uint64_t> bytes = staged_size(src, table);
-    if (!bytes || !place.reserve(*bytes)) return Ref::borrow(src);
-    return stage_table(fn, src, selection, table);
-}
-
 // The options of one write: into the layer's feature dataset when it has
 // one. The dataset creation option goes only where GDAL creates the dataset,
 // when nothing is at the path: into an existing geodatabase (the one the call
@@ -127,6 +118,9 @@ Ref GeodatabaseOutput::clash_text(const LandingClash& clash, bool) {
 }
 
 void GeodatabaseOutput::settle(const Function& fn, PyObject* items) {
+    // First: a staging budget that cannot be read fails the call before
+    // the geodatabase is touched.
+    pipeline = new_write_pipeline(fn, items);
     Ref driver = call_method(fn.global(names::ogr), names::GetDriverByName, names::OpenFileGDB);
     Ref path = gdb_path_object(fn, self);
     const Destination found = destination_at(path);
@@ -143,7 +137,6 @@ void GeodatabaseOutput::settle(const Function& fn, PyObject* items) {
         // beside the path, until it is moved in.
         dst = call_method(driver, names::CreateDataSource, target);
     }
-    pipeline = new_write_pipeline(fn, items);
 }
 
 void GeodatabaseOutput::finish(const Function& fn, TasksEnded ended) {
@@ -157,12 +150,12 @@ void GeodatabaseOutput::write(const Function& fn, const TaskData&, const Capture
                               LayerOpener open) {
     WritePlace place(write_pipeline_of(c.pipeline), item);
     OpenedLayer layer = open();
-    Ref written_from = staged_or_source(fn, place, layer.dataset, layer.selection, layer.name);
+    StagedTable staged(fn, place, layer, gdb_path_object(fn, c.self));
     place.wait_for_turn();
     Ref options = write_options(fn, c, layer);
-    write_layer(fn, c.write_lock, c.target, written_from, options, layer.name);
+    write_layer(fn, c.write_lock, c.target, staged.source(), options, layer.name);
     place.pass_turn();
-    if (written_from.get() != layer.dataset.get()) free_staged(std::move(written_from));
+    staged.free();
     place.release();
 }
 

@@ -11,9 +11,10 @@
 // call was stopped (fresh_build.hpp); one written into in place is marked
 // as being written (write_lock.hpp), and each of its writes is one of
 // GDAL's (emulated) dataset transactions, rolled back when it fails. A layer
-// whose write fails is not left half written (added_tables.hpp). Writes never overlap (write_lock.hpp);
-// the tables are read in parallel, into memory, and written one at a time
-// in the order of the work list (write_pipeline.hpp, staging.hpp). Kept
+// whose write fails is not left half written (added_tables.hpp). Writes
+// never overlap (write_lock.hpp); the tables are read in parallel, into
+// memory or a scratch copy on disk, and written one at a time in the order
+// of the work list (write_pipeline.hpp, table_staging.hpp). Kept
 // beside the store, not in the core's transfer layer: the staging and the
 // write lock are the geodatabase's own.
 #pragma once

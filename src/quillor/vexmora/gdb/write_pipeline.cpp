@@ -5,7 +5,10 @@
 #include "../core/binding/signal_waits.hpp"
 #include "../core/gdal/names.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 namespace vexmora::gdb {
 namespace {
@@ -21,23 +24,27 @@ bool one_worker_thread(const Function& fn) {
     return overflow == 0 && n <= 1;
 }
 
+std::uint64_t staging_budget() {
+    const char* text = std::getenv(staging_budget_variable);
+    if (text == nullptr || *text == '\0') return staging_budget_bytes;
+    std::uint64_t bytes = 0;
+    const char* end = text + std::strlen(text);
+    const auto [rest, error] = std::from_chars(text, end, bytes);
+    if (error != std::errc{} || rest != end) {
+        PyErr_Format(PyExc_ValueError, "%s must be a number of bytes, not %R", staging_budget_variable,
+                     own(PyUnicode_DecodeFSDefault(text)).get());
+        throw_python_error();
+    }
+    return bytes;
+}
+
 }  // namespace
 
 WritePipeline::WritePipeline(PyObject* items, std::uint64_t budget)
     : items_(own(PySequence_Tuple(items))),
       active_(static_cast<std::size_t>(PyTuple_GET_SIZE(items_.get())), 0),
       unsettled_(active_.size(), 0),
-      reserved_at_(active_.size(), 0),
       budget_(budget) {}
-
-bool WritePipeline::earlier_holders(std::size_t index) const {
-    if (reserved_unplaced_ != 0) return true;
-    if (index == unplaced) return reserved_ != 0;
-    for (std::size_t k = 0; k < index; ++k) {
-        if (reserved_at_[k] != 0) return true;
-    }
-    return false;
-}
 
 bool WritePipeline::reserving_turn_of(std::size_t index) const {
     if (index == unplaced) return true;
@@ -56,7 +63,7 @@ bool WritePipeline::turn_of(std::size_t index) const {
 }
 
 Ref new_write_pipeline(const Function& fn, PyObject* items) {
-    return make_capsule<WritePipeline>(capsule_name, items, one_worker_thread(fn) ? 0 : staging_budget_bytes);
+    return make_capsule<WritePipeline>(capsule_name, items, one_worker_thread(fn) ? 0 : staging_budget());
 }
 
 WritePipeline& write_pipeline_of(PyObject* capsule) {
@@ -106,8 +113,6 @@ void WritePlace::release() {
         const std::lock_guard held(pipeline_.mutex_);
         if (reserved_ != 0) {
             pipeline_.reserved_ -= reserved_;
-            (index_ == WritePipeline::unplaced ? pipeline_.reserved_unplaced_ : pipeline_.reserved_at_[index_]) -=
-                reserved_;
             reserved_ = 0;
         }
     }
@@ -129,27 +134,27 @@ void WritePlace::wait_until(Ready ready) {
 }
 
 bool WritePlace::reserve(std::uint64_t bytes) {
-    if (pipeline_.budget_ == 0 || bytes > pipeline_.budget_) return false;
     bool reserved = false;
     wait_until([&] {
         if (!pipeline_.reserving_turn_of(index_)) return false;
-        if (pipeline_.reserved_ + bytes <= pipeline_.budget_) {
-            settle();
+        settle();
+        if (pipeline_.budget_ != 0 && bytes <= pipeline_.budget_ - pipeline_.reserved_) {
             pipeline_.reserved_ += bytes;
-            (index_ == WritePipeline::unplaced ? pipeline_.reserved_unplaced_ : pipeline_.reserved_at_[index_]) +=
-                bytes;
             reserved_ = bytes;
             reserved = true;
-            return true;
         }
-        // Room comes only from tasks that write without waiting for this
-        // one; a table that finds none is written directly.
-        if (pipeline_.earlier_holders(index_)) return false;
-        settle();
         return true;
     });
     pipeline_.changed_.notify_all();
     return reserved;
+}
+
+bool WritePlace::reserve_if_room(std::uint64_t bytes) {
+    const std::lock_guard held(pipeline_.mutex_);
+    if (reserved_ != 0 || bytes > pipeline_.budget_ - pipeline_.reserved_) return false;
+    pipeline_.reserved_ += bytes;
+    reserved_ = bytes;
+    return true;
 }
 
 void WritePlace::wait_for_turn() {

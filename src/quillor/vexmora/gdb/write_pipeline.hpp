@@ -1,7 +1,8 @@
 // The order and the memory of the writes of one call into a geodatabase.
 //
-// The tasks of a call read their tables in parallel, each into memory of its
-// own (staging), and write them into the geodatabase one at a time. Two
+// The tasks of a call read their tables in parallel, each into a staged copy
+// of its own (table_staging.hpp), and write them into the geodatabase one at
+// a time. Two
 // things are shared by the tasks of the call:
 //
 // - the order of the writes: a task writes only once every task of an
@@ -15,10 +16,10 @@
 //   estimated staged size before reading it and gives it back once the table
 //   is written. Room is given in the order of the work items: a task
 //   reserves once every started task of an earlier item has reserved or
-//   chosen not to, so that what the earlier tables hold, and what makes a
-//   table wait for room, is given back by tasks that write without waiting
-//   for it. A table larger than the budget is written directly under the
-//   write lock instead, as without staging.
+//   chosen not to, so that the earlier tables, which are written first, get
+//   the room first. A table that finds no room, or is larger than the
+//   budget, is staged on disk instead, without waiting for room, holding
+//   only what its read holds at once.
 //
 // Every wait is made without the interpreter lock and answers signals
 // (Ctrl-C) on the thread that can receive them, and the stop of the task's
@@ -34,8 +35,12 @@
 
 namespace vexmora::gdb {
 
-// Staged bytes that the tasks of one call may hold at once.
+// Staged bytes that the tasks of one call may hold at once, by default. The
+// environment variable VEXMORA_STAGING_BUDGET (a number of bytes), read at
+// each call, sets another: a tuning knob for machines with more or less
+// memory to spare, and for tests of the route of large tables.
 inline constexpr std::uint64_t staging_budget_bytes = std::uint64_t{384} << 20;
+inline constexpr const char* staging_budget_variable = "VEXMORA_STAGING_BUDGET";
 
 class WritePipeline {
 public:
@@ -45,10 +50,6 @@ private:
     friend class WritePlace;
     static constexpr std::size_t unplaced = static_cast<std::size_t>(-1);
 
-    // Whether tasks that write without waiting for `index` hold bytes: those
-    // of earlier items, and those of tasks without a place (which never
-    // wait for their turn).
-    bool earlier_holders(std::size_t index) const;
     bool reserving_turn_of(std::size_t index) const;
     bool turn_of(std::size_t index) const;
 
@@ -57,16 +58,15 @@ private:
     std::condition_variable changed_;
     std::vector<int> active_;                // per item: its tasks that started and have not written
     std::vector<int> unsettled_;             // per item: its tasks that have not reserved or chosen not to
-    std::vector<std::uint64_t> reserved_at_;  // per item: bytes its tasks hold
-    std::uint64_t reserved_unplaced_ = 0;    // bytes held by tasks of items not in the work list
     std::uint64_t reserved_ = 0;
     const std::uint64_t budget_;
 };
 
 // The pipeline of a call, as a capsule that task functions can capture.
 // With one worker thread (VEXMORA_THREADS of `fn`'s module at most 1) its
-// budget is 0: no table is read while another is written, so staging would
-// only add the copy.
+// budget is 0 and nothing is staged: no table is read while another is
+// written, so staging would only add the copy. A VEXMORA_STAGING_BUDGET that
+// is not a number of bytes raises ValueError.
 Ref new_write_pipeline(const Function& fn, PyObject* items);
 WritePipeline& write_pipeline_of(PyObject* capsule);
 
@@ -80,10 +80,14 @@ public:
     WritePlace(const WritePlace&) = delete;
     WritePlace& operator=(const WritePlace&) = delete;
 
-    // Reserves `bytes` of the budget, once the earlier items have reserved,
-    // waiting for room while they hold some; false when the table is to be
-    // written directly.
+    // Whether the call stages its tables at all (it has a budget).
+    bool stages() const noexcept { return pipeline_.budget_ != 0; }
+    // Reserves `bytes` of the budget, once the earlier items have reserved;
+    // false, without waiting, when the budget has no room for them.
     bool reserve(std::uint64_t bytes);
+    // After reserve: reserves `bytes` if the budget has room for them now
+    // (a task holds one reservation at a time).
+    bool reserve_if_room(std::uint64_t bytes);
     // Returns once every started task of an earlier item has written its
     // table or ended.
     void wait_for_turn();

@@ -5,9 +5,9 @@ list.
 
 What is written must be what a direct translation of each table writes, on
 either route; a failed task must not hold up the tables after it, and leaves
-no scratch copy behind; a task waiting for its turn answers Ctrl-C.
-VEXMORA_STAGING_BUDGET (bytes) sends small tables down the disk route
-(staging_knobs.py).
+no scratch copy behind; a task waiting for its turn answers Ctrl-C. The
+gdb module's internal `_staging_budget` (bytes) sends small tables down the
+disk route (staging_knobs.py).
 """
 
 from __future__ import annotations
@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 from osgeo import gdal, ogr
 
-from staging_knobs import stage_on_disk
+from staging_knobs import set_budget, stage_on_disk
 from watchdog import call_with_watchdog, interrupt_when_waiting
 import quillor.vexmora.gdb as vgdb
 from quillor.vexmora.gdb import GeoFileDatabase
@@ -308,7 +308,7 @@ def test_tables_that_find_no_room_are_staged_on_disk(tmp_path, postgis, pg_schem
     # whichever find none do not wait for it, and their reads (fetches of 4
     # rows) find room.
     counts = tables_larger_first(postgis, pg_schema)
-    monkeypatch.setenv("VEXMORA_STAGING_BUDGET", str(4 << 20))
+    set_budget(monkeypatch, 4 << 20)
     monkeypatch.setenv("OGR_PG_CURSOR_PAGE", "4")
     out = tmp_path / "out.gdb"
     GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
@@ -320,12 +320,12 @@ def test_tables_that_find_no_room_are_staged_on_disk(tmp_path, postgis, pg_schem
     assert left_beside(out) == ["out.gdb"]
 
 
-@pytest.mark.parametrize("value", ["lots", "-5", "1.5", "12 MB"])
+@pytest.mark.parametrize("value", ["lots", -5, 1.5, "12 MB", True])
 def test_a_staging_budget_that_is_not_a_number_of_bytes_is_refused(tmp_path, postgis, pg_schema, threads,
                                                                      monkeypatch, value):
-    monkeypatch.setenv("VEXMORA_STAGING_BUDGET", value)
+    set_budget(monkeypatch, value)
     out = tmp_path / "out.gdb"
-    with pytest.raises(ValueError, match="VEXMORA_STAGING_BUDGET must be a number of bytes"):
+    with pytest.raises(ValueError, match="_staging_budget must be a number of bytes"):
         GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
     assert not out.exists()
 

@@ -5,15 +5,13 @@
 #include "../core/binding/signal_waits.hpp"
 #include "../core/gdal/names.hpp"
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 
 namespace vexmora::gdb {
 namespace {
 
 constexpr const char* capsule_name = "quillor.vexmora.gdb.WritePipeline";
+const Name staging_budget_name{"_staging_budget"};
 
 bool one_worker_thread(const Function& fn) {
     Ref threads = fn.global(names::VEXMORA_THREADS);
@@ -24,18 +22,21 @@ bool one_worker_thread(const Function& fn) {
     return overflow == 0 && n <= 1;
 }
 
-std::uint64_t staging_budget() {
-    const char* text = std::getenv(staging_budget_variable);
-    if (text == nullptr || *text == '\0') return staging_budget_bytes;
-    std::uint64_t bytes = 0;
-    const char* end = text + std::strlen(text);
-    const auto [rest, error] = std::from_chars(text, end, bytes);
-    if (error != std::errc{} || rest != end) {
-        PyErr_Format(PyExc_ValueError, "%s must be a number of bytes, not %R", staging_budget_variable,
-                     own(PyUnicode_DecodeFSDefault(text)).get());
-        throw_python_error();
+// The module's `_staging_budget` when it is set (an internal setting that
+// the module does not bind: tests set it to send small tables down the
+// route of large ones), else the default.
+std::uint64_t staging_budget(const Function& fn) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(fn.globals, staging_budget_name, &value) < 0) throw_python_error();
+    if (value == nullptr) return staging_budget_bytes;
+    const Ref owned = Ref::steal(value);
+    if (PyLong_Check(value) && !PyBool_Check(value)) {
+        const unsigned long long bytes = PyLong_AsUnsignedLongLong(value);
+        if (!(bytes == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return bytes;
+        PyErr_Clear();
     }
-    return bytes;
+    PyErr_Format(PyExc_ValueError, "%U must be a number of bytes, not %R", staging_budget_name.get(), value);
+    throw_python_error();
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ bool WritePipeline::turn_of(std::size_t index) const {
 }
 
 Ref new_write_pipeline(const Function& fn, PyObject* items) {
-    return make_capsule<WritePipeline>(capsule_name, items, one_worker_thread(fn) ? 0 : staging_budget());
+    return make_capsule<WritePipeline>(capsule_name, items, one_worker_thread(fn) ? 0 : staging_budget(fn));
 }
 
 WritePipeline& write_pipeline_of(PyObject* capsule) {

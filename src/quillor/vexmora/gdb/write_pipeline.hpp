@@ -35,12 +35,11 @@
 
 namespace vexmora::gdb {
 
-// Staged bytes that the tasks of one call may hold at once, by default. The
-// environment variable VEXMORA_STAGING_BUDGET (a number of bytes), read at
-// each call, sets another: a tuning knob for machines with more or less
-// memory to spare, and for tests of the route of large tables.
+// Staged bytes that the tasks of one call may hold at once. A module
+// attribute `_staging_budget` (a number of bytes, read at each call; the
+// module does not bind it) sets another, for tests of the route of large
+// tables.
 inline constexpr std::uint64_t staging_budget_bytes = std::uint64_t{384} << 20;
-inline constexpr const char* staging_budget_variable = "VEXMORA_STAGING_BUDGET";
 
 class WritePipeline {
 public:
@@ -65,8 +64,8 @@ private:
 // The pipeline of a call, as a capsule that task functions can capture.
 // With one worker thread (VEXMORA_THREADS of `fn`'s module at most 1) its
 // budget is 0 and nothing is staged: no table is read while another is
-// written, so staging would only add the copy. A VEXMORA_STAGING_BUDGET that
-// is not a number of bytes raises ValueError.
+// written, so staging would only add the copy. A `_staging_budget` that is not
+// a number of bytes raises ValueError.
 Ref new_write_pipeline(const Function& fn, PyObject* items);
 WritePipeline& write_pipeline_of(PyObject* capsule);
 

@@ -708,8 +708,11 @@ def test_ctrl_c_during_pg2gdb_leaves_the_path_as_it_was(tmp_path, postgis, pg_sc
     out = tmp_path / "out.gdb"
     if existing:
         gd.make_gdb(out, [OLD_LAYER])
+    # Each task takes a second: the interrupt reaches the call while its
+    # tasks run, also on a loaded machine (once they have ended, the new
+    # geodatabase is moved in).
     report = interrupted(
-        {"call": "pg2gdb", "connection": postgis.connection, "schema": pg_schema, "out": str(out), "delay": 0.3}
+        {"call": "pg2gdb", "connection": postgis.connection, "schema": pg_schema, "out": str(out), "delay": 1.0}
     )
     assert_interrupt_came_after_the_tasks(report, {spec.name for spec in BUSY_SPECS})
     # The geodatabase that the stopped call built is gone; the one that was

@@ -3,7 +3,8 @@ interrupts while it waits for its turn to write.
 
     python3 staged_interrupted.py '<json>'
 
-The JSON gives "connection", "schema" (two tables) and "out". The runner
+The JSON gives "connection", "schema" (two tables), "out" and the "mode"
+of the write (absent: None). The runner
 starts the first table's task on a thread of its own and holds it inside its
 read (a stand-in for the module's `gdal` waits there), then runs the second
 table's task on the main thread, where signals arrive: that task reads its
@@ -82,7 +83,8 @@ def main() -> None:
                 thread.join()
 
     try:
-        Holding(config["out"], mode="create").pg2gdb(config["connection"], schema=config["schema"])
+        Holding(config["out"], mode="create").pg2gdb(
+            config["connection"], schema=config["schema"], mode=config.get("mode"))
         outcome = "returned"
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"

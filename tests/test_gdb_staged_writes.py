@@ -449,8 +449,11 @@ def test_ctrl_c_reaches_a_task_waiting_for_its_turn(tmp_path, postgis, pg_schema
         f"CREATE TABLE {pg_schema}.{name} (id serial PRIMARY KEY, geom geometry(MultiPoint, 4326));"
         f"INSERT INTO {pg_schema}.{name} (geom) SELECT ST_Multi(ST_SetSRID(ST_MakePoint(i, 0), 4326)) "
         f"FROM generate_series(1, 100) AS i;" for name in ("first", "second")))
+    # Written in place: a geodatabase that a stopped call made would be
+    # removed with what its tasks wrote.
     out = tmp_path / "out.gdb"
-    config = {"connection": postgis.connection, "schema": pg_schema, "out": str(out)}
+    ogr.GetDriverByName("OpenFileGDB").CreateDataSource(str(out))
+    config = {"connection": postgis.connection, "schema": pg_schema, "out": str(out), "mode": "update"}
     # The task returns from its read into its wait at once; the delay only
     # makes sure that the signal finds it there.
     out_text = interrupt_when_waiting([sys.executable, str(INTERRUPTED_CHILD), json.dumps(config)], settle=0.5)

@@ -37,6 +37,9 @@ class FakeFeature:
     def GetFieldAsInteger(self, i: int) -> int:
         return int(self.values[i])
 
+    def GetFieldAsString(self, i: int) -> str:
+        return str(self.values[i])
+
 
 class FakeResultSet:
     """The result of ExecuteSQL: one row."""
@@ -61,8 +64,12 @@ class FakeDataset:
     def ExecuteSQL(self, statement):
         if statement == "SELECT current_schema()":
             return FakeResultSet(self.current_schema)
-        if statement.startswith("DROP TABLE IF EXISTS "):
+        if statement.startswith("DO ") and "DROP TABLE IF EXISTS " in statement:
             return None  # an overwriting load's drop of the table it replaces
+        if statement == "SELECT current_setting('quillor_vexmora.dropped')":
+            return FakeResultSet("yes")  # the drop went through
+        if statement.startswith("BEGIN; DO "):
+            return None  # an abandoned load's failing statement
         if statement.startswith("SELECT current_database(), (SELECT count(*) FROM pg_catalog.pg_namespace"):
             missing = any(statement.endswith(f"E'{name}')") for name in self.missing_schemas)
             return FakeResultSet("fake", 0 if missing else 1)

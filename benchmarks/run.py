@@ -834,8 +834,10 @@ class Report:
             lines += [
                 f"| the COPY itself | COPY statements: sum over the layers (the longest); a COPY lasts while "
                 f"the client reads and streams | {fmt_s(b['copy_sum_s'])} ({fmt_s(b['copy_max_s'])}) |",
-                f"| index creation | CREATE INDEX after the rows: sum (the longest) | {fmt_s(b['index_sum_s'])} "
-                f"({fmt_s(b['index_max_s'])}) |",
+                f"| the COPY, server alone | the COPY limit's COPY statements, the same rows from pre-dumped "
+                f"text: sum (the longest) | {fmt_s(b.get('limit_copy_sum_s'))} ({fmt_s(b.get('limit_copy_max_s'))}) |",
+                f"| index creation | CREATE INDEX after the rows: sum (the longest); the COPY limit's: sum | "
+                f"{fmt_s(b['index_sum_s'])} ({fmt_s(b['index_max_s'])}); {fmt_s(b.get('limit_index_sum_s'))} |",
                 f"| GDAL's table creation | CREATE TABLE, sum of {b['create_n']:.0f} | {fmt_s(b['create_sum_s'])} |",
                 f"| coordinate-system work | statements on spatial_ref_sys (GDAL's lookups, the package's "
                 f"registration), sum of {b['srs_n']:.0f} | {fmt_s(b['srs_sum_s'])} |",

@@ -688,7 +688,9 @@ def breakdown(config: dict) -> dict[str, float]:
       package's registrations), other_sum_s (every other statement: GDAL's
       catalog and metadata queries, the package's checks and turns), with
       <kind>_n the number of each per run, and sessions (connections per
-      run);
+      run); limit_copy_sum_s, limit_copy_max_s and limit_index_sum_s: the
+      same for the COPY limit's sessions (copy-limit), the server's own time
+      for the same rows;
     - read_s: the 8 layers read from the geodatabase into memory on 8
       threads (osgeo, PROMOTE_TO_MULTI), nothing written;
     - stream_s: the same layers read and turned into GDAL's COPY text
@@ -726,6 +728,25 @@ def breakdown(config: dict) -> dict[str, float]:
             note("copy_max_s", max(kinds["copy"], default=0.0))
             note("index_max_s", max(kinds["index"], default=0.0))
             note("sessions", kinds["sessions"][0])
+
+        # The COPY limit's sessions, logged the same way: the server's own
+        # time for the same COPY statements and indexes.
+        limit = W1({**config, "impl": "copy-limit", "threads": 8})
+        limit.prepare()
+        offset = log.stat().st_size if log else 0
+        os.environ["PGOPTIONS"] = "-c log_min_duration_statement=0"
+        try:
+            limit.run("copy-limit")
+        finally:
+            del os.environ["PGOPTIONS"]
+        if log is not None:
+            time.sleep(0.2)
+            with open(log, "rb") as f:
+                f.seek(offset)
+                kinds = statement_times(f.read().decode("utf-8", "replace"))
+            note("limit_copy_sum_s", sum(kinds["copy"]))
+            note("limit_copy_max_s", max(kinds["copy"], default=0.0))
+            note("limit_index_sum_s", sum(kinds["index"]))
 
         def read(layer: str) -> None:
             src = ogr.Open(gdb)

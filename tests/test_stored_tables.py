@@ -30,7 +30,7 @@ LAYERS = [
     ("a" * 50, "point"),  # <table>_shape_idx
     ("b" * 48, "line"),  # <table>_wkb_geometry_idx too long: <table>_0_geom_idx (Shapefile)
     ("c" * 54, "polygon"),  # <table cut>_<md5>_0_geom_idx
-    ("x" + "ü" * 28, "point"),  # 57 bytes, cut as that one on a character boundary
+    ("x" + "ü" * 28, "point"),  # 57 bytes, not ASCII: indexed by GDAL itself, which may cut a character
     ("d" * 70, "point"),  # longer than PostgreSQL's names: GDAL shortens the table and indexes it itself
 ]
 NO_GEOMETRY = "attributes_only"

@@ -73,7 +73,14 @@ Ref geometry_columns_sql(std::string_view schema, std::string_view table) {
 
 }  // namespace
 
-bool spatial_index_after_rows(PyObject* table) { return utf8_of(table).size() <= identifier_bytes; }
+bool spatial_index_after_rows(PyObject* table) {
+    const std::size_t size = utf8_of(table).size();
+    // From 53 bytes on, the driver's last resort may name the index after
+    // the table cut short, which can cut a character in two: the driver then
+    // fails the load on the name, and such a table is left to it.
+    constexpr std::size_t uncut_bytes = identifier_bytes - 11;  // "_0_geom_idx"
+    return size <= uncut_bytes || (size <= identifier_bytes && PyUnicode_IS_ASCII(table));
+}
 
 void create_spatial_indexes(PyObject* output, PyObject* schema, PyObject* table) {
     const std::string_view table_name = utf8_of(table);

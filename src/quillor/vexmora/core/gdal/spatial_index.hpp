@@ -12,9 +12,11 @@
 namespace vexmora {
 
 // Whether a load into `table` (named as the driver names it, table_name_of)
-// leaves its spatial index to create_spatial_indexes: every table whose name
-// the driver keeps as it is, at most PostgreSQL's 63 bytes. A longer name the
-// driver shortens in a way of its own, and its index is left to the driver.
+// leaves its spatial index to create_spatial_indexes: a table name of at
+// most 52 bytes, or of at most PostgreSQL's 63 if it is ASCII. A longer name
+// the driver shortens in a way of its own; for a longer one that is not
+// ASCII the driver may name the index after a cut that splits a character,
+// and fail the load there. Those indexes are left to the driver.
 bool spatial_index_after_rows(PyObject* table);
 
 // On `output`, the PostgreSQL output that loaded "<schema>"."<table>" with

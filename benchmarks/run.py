@@ -37,7 +37,11 @@ Workloads (W1-W5 on 8 layers each):
 W1-W5 are measured for this package at VEXMORA_THREADS 1, 2, 4, 8 (smoke: 1, 8); for
 ogr2ogr one layer after the other and as 8 processes at once; and for a
 Python thread pool calling gdal.VectorTranslate with the same options at the
-same thread counts, each task opening the source for itself. W7's gdb2pg and
+same thread counts, each task opening the source for itself; W1 also against
+the COPY limit (the same rows, pre-dumped as GDAL sends them, COPYed by 8 psql
+sessions into the tables as GDAL makes them) and, in a process of its own,
+broken down into its parts (the server's log of its statements, and the
+reading and COPY text building measured with osgeo alone). W7's gdb2pg and
 gdb2shape are measured the same way, its pg2gdb against sequential ogr2ogr;
 W8 and W9 only for this package.
 Every configuration runs in fresh processes

@@ -63,6 +63,10 @@ class FakeDataset:
             return FakeResultSet(self.current_schema)
         if statement.startswith("DROP TABLE IF EXISTS "):
             return None  # an overwriting load's drop of the table it replaces
+        if statement.startswith("WITH target AS "):
+            # A load's lookup of the geometry columns of the table it made,
+            # to index them: the table is there, with none.
+            return FakeResultSet("0" * 32, None)
         if statement.startswith("SELECT current_database(), (SELECT count(*) FROM pg_catalog.pg_namespace"):
             missing = any(statement.endswith(f"E'{name}')") for name in self.missing_schemas)
             return FakeResultSet("fake", 0 if missing else 1)

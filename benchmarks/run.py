@@ -40,7 +40,11 @@ Workloads (W1-W5 on 8 layers each):
 W1-W5 are measured for this package at VEXMORA_THREADS 1, 2, 4, 8 (smoke: 1, 8); for
 ogr2ogr one layer after the other and as 8 processes at once; and for a
 Python thread pool calling gdal.VectorTranslate with the same options at the
-same thread counts, each task opening the source for itself. W7's gdb2pg and
+same thread counts, each task opening the source for itself; W1 also against
+the COPY limit (the same rows, pre-dumped as GDAL sends them, COPYed by 8 psql
+sessions into the tables as GDAL makes them) and, in a process of its own,
+broken down into its parts (the server's log of its statements, and the
+reading and COPY text building measured with osgeo alone). W7's gdb2pg and
 gdb2shape are measured the same way, its pg2gdb against sequential ogr2ogr;
 W8 and W9 only for this package.
 Every configuration runs in fresh processes
@@ -150,6 +154,7 @@ IMPL_LABELS = {
     "write-only": "write only: memory to .gdb, serial",
     "python": "plain Python",
     "python-unquoted": "plain Python, values not quoted",
+    "copy-limit": "COPY limit: 8 psql sessions, GDAL's rows pre-dumped",
 }
 
 
@@ -265,6 +270,9 @@ def workload_configs(workload: str, scale: Scale) -> list[Config]:
             # smoke run checks the staged form's code through staged-gdb.
             configs += [Config("W3", "staged-mem", t) for t in (4, 8)]
             configs += [Config("W3", "read-only", 1), Config("W3", "read-only", 8), Config("W3", "write-only", 1)]
+    if workload == "W1":
+        # What the server takes to load the same rows into the same tables.
+        configs.append(Config("W1", "copy-limit", 8))
     configs.append(Config(workload, "vexmora", 8, small=True))
     if scale.repeats >= 3:
         # For reading the memory figures: one thread, and for W3 where the
@@ -374,6 +382,20 @@ class Runner:
         empty when that process failed (which fails the run)."""
         config = Config("W7", "fixed-costs")
         payload = {"workload": "fixed-costs", "data": self.data_of(config), "src_schema": MANY_SCHEMA,
+                   "work": str(WORK / config.key)}
+        try:
+            return self.child("workloads.py", payload, config.key)
+        except RuntimeError as error:
+            self.failed.append(f"{config.key}: {error}")
+            return {}
+        finally:
+            shutil.rmtree(WORK / config.key, ignore_errors=True)
+
+    def w1_breakdown(self) -> dict[str, float]:
+        """Where W1's time goes (workloads.breakdown), in a process of its
+        own; empty when that process failed (which fails the run)."""
+        config = Config("W1", "breakdown")
+        payload = {"workload": "w1-breakdown", "data": self.data_of(config), "dst_schema": "bench_out",
                    "work": str(WORK / config.key)}
         try:
             return self.child("workloads.py", payload, config.key)
@@ -718,6 +740,9 @@ class Report:
             sections.append(self.eight_layer_targets())
         if "W3" in present:
             sections.append(self.table_size_targets())
+
+        if "W1" in present:
+            sections.append(self.copy_limit_lines())
         for workload, section in (("W7", self.many_layer_targets), ("W8", self.staging_memory_target),
                                   ("W9", self.overwriting_load_lines)):
             if workload in present:
@@ -850,6 +875,57 @@ class Report:
         if r1 is not None or w1 is not None:
             lines.append(f"- reading alone: {fmt_s(r1)} s on 1 thread, {fmt_s(r8)} s on 8; writing alone, "
                          f"one layer after the other: {fmt_s(w1)} s; vexmora at 8 threads: {fmt_s(v8)} s")
+        return lines
+
+    def copy_limit_lines(self) -> list[str]:
+        """W1 against the server's COPY limit, and where its time goes."""
+        lines = ["Target 7 — W1 at 8 threads: at most 1.00 of 8 ogr2ogr processes and at most 1.40 of the COPY "
+                 "limit (the same rows, pre-dumped as GDAL sends them, COPYed by 8 psql sessions into the tables "
+                 "as GDAL makes them, its spatial index after the rows), measured in the same run"]
+        v, par, limit = (self.median("W1", "vexmora", 8), self.median("W1", "ogr2ogr-par", 8),
+                         self.median("W1", "copy-limit", 8))
+        if None in (v, par, limit):
+            lines.append("- W1: not measured completely")
+        else:
+            ok = v / par <= 1.00 and v / limit <= 1.40
+            lines.append(f"- W1: {fmt_s(v)} s, {v / par:.2f} of 8 processes ({fmt_s(par)} s), {v / limit:.2f} of "
+                         f"the COPY limit ({fmt_s(limit)} s): {'met' if ok else 'MISSED'}")
+        b = self.info.get("w1_breakdown")
+        lines.append("")
+        if not b:
+            lines.append("W1 breakdown: not measured")
+            return lines
+        lines += [
+            f"W1 breakdown — the package at 8 threads, one process, medians of 3 runs; "
+            "server times from its log (log_min_duration_statement=0 for the package's sessions), summed over "
+            "the 8 layers' sessions, and the longest one; the client's parts measured with osgeo alone",
+            "",
+            "| part | how measured | seconds |",
+            "|---|---|---|",
+            f"| the whole load | gdb2pg wall, 8 threads (server logging on) | {fmt_s(b['package_s'])} |",
+            f"| reading the geodatabase | 8 layers into memory on 8 threads, osgeo, wall | {fmt_s(b['read_s'])} |",
+            f"| building the COPY stream | the same into GDAL's COPY text (PGDump into memory), wall, less the "
+            f"reading | {fmt_s(b['stream_s'] - b['read_s'])} |",
+        ]
+        if b.get("logged"):
+            lines += [
+                f"| the COPY itself | COPY statements: sum over the layers (the longest); a COPY lasts while "
+                f"the client reads and streams | {fmt_s(b['copy_sum_s'])} ({fmt_s(b['copy_max_s'])}) |",
+                f"| the COPY, server alone | the COPY limit's COPY statements, the same rows from pre-dumped "
+                f"text: sum (the longest) | {fmt_s(b.get('limit_copy_sum_s'))} ({fmt_s(b.get('limit_copy_max_s'))}) |",
+                f"| index creation | CREATE INDEX after the rows: sum (the longest); the COPY limit's: sum | "
+                f"{fmt_s(b['index_sum_s'])} ({fmt_s(b['index_max_s'])}); {fmt_s(b.get('limit_index_sum_s'))} |",
+                f"| GDAL's table creation | CREATE TABLE, sum of {b['create_n']:.0f} | {fmt_s(b['create_sum_s'])} |",
+                f"| coordinate-system work | statements on spatial_ref_sys (GDAL's lookups, the package's "
+                f"registration), sum of {b['srs_n']:.0f} | {fmt_s(b['srs_sum_s'])} |",
+                f"| GDAL's per-layer metadata and catalog work, the package's checks and turns | every other "
+                f"statement, sum of {b['other_n']:.0f} ({b['other_n'] / 8:.0f} a layer over "
+                f"{b['sessions']:.0f} sessions) | {fmt_s(b['other_sum_s'])} |",
+            ]
+        else:
+            lines.append("| server times | the server's log was not found | — |")
+        lines.append(f"| connection set-up | one update connection as a task opens it (GDAL's open and its first "
+                     f"queries), median of 5 | {fmt_s(b['connect_s'])} |")
         return lines
 
     def staging_memory_target(self) -> list[str]:
@@ -1054,6 +1130,8 @@ def main() -> int:
     for workload in [w for w in ("W1", "W2", "W3", "W4", "W5") if w in chosen]:
         print(f"{workload} {WORKLOAD_TITLES[workload]} (load {loadavg()})", file=sys.stderr, flush=True)
         outcomes += runner.run(workload_configs(workload, scale))
+        if workload == "W1":
+            info["w1_breakdown"] = runner.w1_breakdown()
     if "W7" in chosen:
         print(f"W7 {WORKLOAD_TITLES['W7']} (load {loadavg()})", file=sys.stderr, flush=True)
         outcomes += runner.run(many_layer_configs(scale))

@@ -29,12 +29,23 @@ Implementations:
     staged-gdb    W3 only: the same with a temporary geodatabase per layer
     read-only     W3 only: PostgreSQL -> Memory, nothing written
     write-only    W3 only: Memory (loaded before the clock starts) -> geodatabase
+    copy-limit    W1 only: what the server takes to load the same rows: each
+                  layer's rows dumped beforehand as GDAL sends them (PGDump,
+                  COPY text), its table made empty by GDAL's PostgreSQL
+                  driver without the spatial index (not timed); timed, 8 psql
+                  sessions at once, each one transaction of the layer's COPY,
+                  its sequence set, and GDAL's spatial index created after
+                  the rows
+The workload "w1-breakdown" (breakdown()) runs the package's W1 at 8 threads
+with the server logging each statement of its sessions, and beside it the
+parts that osgeo alone measures.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import re
 import resource
 import shutil
 import statistics
@@ -264,6 +275,20 @@ class W1(Workload):
         self.gdb = self.data["gdb"]
         self.conn = pg_string("public")
         reset_schema(self.schema)
+        if self.config["impl"] == "copy-limit":
+            self.scripts = copy_scripts(self.gdb, self.schema, list(self.counts), Path(self.config["work"]).parent)
+            # The tables as GDAL's driver makes them, empty and without the
+            # spatial index, which each script creates after its rows.
+            src = ogr.Open(self.gdb)
+            for layer in self.counts:
+                options = gdal.VectorTranslateOptions(
+                    format="PostgreSQL", layers=[layer], geometryType="PROMOTE_TO_MULTI", limit=0,
+                    layerCreationOptions=[f"SCHEMA={self.schema}", "OVERWRITE=YES", "SPATIAL_INDEX=NONE"])
+                gdal.VectorTranslate(self.conn, src, options=options)
+
+    def run_copy_limit(self) -> None:
+        commands = [["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", str(script)] for script in self.scripts]
+        self.rss.run(commands, len(commands), self.log)
 
     def options(self, layer: str):
         return gdal.VectorTranslateOptions(format="PostgreSQL", layers=[layer], geometryType="PROMOTE_TO_MULTI",
@@ -287,6 +312,36 @@ class W1(Workload):
 
     def check(self) -> Check:
         return check_pg(self.schema, self.counts, self.kinds)
+
+
+def copy_scripts(gdb: str, schema: str, layers: list[str], cache: Path) -> list[Path]:
+    """For each layer, a psql script that loads its rows as GDAL sends them
+    into the table GDAL makes (copy-limit): "BEGIN;" and, of GDAL's PGDump
+    output for the layer (PG_USE_COPY), everything from its COPY on: the
+    rows, the setval of the key's sequence, the CREATE INDEX of the spatial
+    index and COMMIT. Made once per source and schema under `cache`."""
+    out = cache / f"copy-limit-{Path(gdb).parent.name}-{schema}"
+    scripts = [out / f"{layer}.sql" for layer in layers]
+    if all(script.exists() for script in scripts):
+        return scripts
+    out.mkdir(parents=True, exist_ok=True)
+
+    def dump(layer: str) -> None:
+        src = ogr.Open(gdb)
+        raw = out / f"{layer}.dump"
+        options = gdal.VectorTranslateOptions(
+            format="PGDump", layers=[layer], geometryType="PROMOTE_TO_MULTI",
+            layerCreationOptions=[f"SCHEMA={schema}", "CREATE_SCHEMA=OFF", "DROP_TABLE=OFF"])
+        with gdal.config_option("PG_USE_COPY", "YES"):  # set for this thread
+            gdal.VectorTranslate(str(raw), src, options=options)
+        text = raw.read_text(encoding="utf-8")
+        raw.unlink()
+        start = text.index("\nCOPY ")
+        (out / f"{layer}.sql.part").write_text("BEGIN;" + text[start:], encoding="utf-8")
+        (out / f"{layer}.sql.part").rename(out / f"{layer}.sql")
+
+    run_pool(len(layers), layers, dump)
+    return scripts
 
 
 class FileOutput(Workload):
@@ -589,11 +644,148 @@ def fixed_costs(config: dict) -> dict[str, float]:
     return result
 
 
+BREAKDOWN_RUNS = 3
+
+
+def server_log() -> Path | None:
+    """The throwaway cluster's log file (tools/pgcluster.py starts the server
+    with it beside its data directory), or None."""
+    log = Path(psql("SHOW data_directory").strip()).parent / "server.log"
+    return log if log.is_file() else None
+
+
+def statement_times(text: str) -> dict[str, list[float]]:
+    """The durations (s) that the server logged (log_min_duration_statement
+    = 0) in `text`, by kind of statement; an extended-protocol statement
+    counts once, at its execute."""
+    kinds: dict[str, list[float]] = {"copy": [], "index": [], "create": [], "srs": [], "other": []}
+    sessions: set[str] = set()
+    for line in text.splitlines():
+        m = re.search(r"\[(\d+)\] LOG:  duration: ([0-9.]+) ms  (statement|execute [^:]*): (.*)", line)
+        if m is None:
+            continue
+        sessions.add(m[1])
+        sql, ms = m[4].lstrip(), float(m[2]) / 1000
+        kind = ("copy" if sql.startswith("COPY ") else "index" if sql.startswith("CREATE INDEX ")
+                else "create" if sql.startswith("CREATE TABLE ")
+                else "srs" if "spatial_ref_sys" in sql or "vexmora_srs" in sql else "other")
+        kinds[kind].append(ms)
+    kinds["sessions"] = [float(len(sessions))]
+    return kinds
+
+
+def breakdown(config: dict) -> dict[str, float]:
+    """Where the package's W1 time at 8 threads goes, in this fresh process:
+    medians of BREAKDOWN_RUNS runs of each part.
+
+    - package_s: gdb2pg at 8 threads, wall, with the server logging every
+      statement of its sessions (PGOPTIONS), from which: copy_sum_s and
+      copy_max_s (the COPY statements, summed over the layers and the
+      longest: while the client streams, a COPY lasts as long as the client's
+      reading and the server's writing together take), index_sum_s and
+      index_max_s (CREATE INDEX after the rows), create_sum_s (CREATE TABLE),
+      srs_sum_s (statements on spatial_ref_sys, GDAL's lookups and the
+      package's registrations), other_sum_s (every other statement: GDAL's
+      catalog and metadata queries, the package's checks and turns), with
+      <kind>_n the number of each per run, and sessions (connections per
+      run); limit_copy_sum_s, limit_copy_max_s and limit_index_sum_s: the
+      same for the COPY limit's sessions (copy-limit), the server's own time
+      for the same rows;
+    - read_s: the 8 layers read from the geodatabase into memory on 8
+      threads (osgeo, PROMOTE_TO_MULTI), nothing written;
+    - stream_s: the same layers read and turned into GDAL's COPY text
+      (PGDump into memory) on 8 threads: stream_s - read_s is building the
+      COPY stream;
+    - connect_s: one PostgreSQL connection as a task opens it (GDAL's open
+      for update, with its own first queries), median of 5."""
+    gdb, schema, layers = config["data"]["gdb"], config["dst_schema"], list(config["data"]["counts"])
+    log = server_log()
+    runs: dict[str, list[float]] = {}
+
+    def note(key: str, value: float) -> None:
+        runs.setdefault(key, []).append(value)
+
+    import quillor.vexmora.gdb as vgdb
+    vgdb.set_vexmora_threads(8)
+    for _ in range(BREAKDOWN_RUNS):
+        reset_schema(schema)
+        offset = log.stat().st_size if log else 0
+        os.environ["PGOPTIONS"] = "-c log_min_duration_statement=0"
+        try:
+            start = time.perf_counter()
+            vgdb.GeoFileDatabase(gdb).gdb2pg(pg_mapping(), schema=schema, overwrite=True)
+            note("package_s", time.perf_counter() - start)
+        finally:
+            del os.environ["PGOPTIONS"]
+        if log is not None:
+            time.sleep(0.2)  # the last lines reach the log
+            with open(log, "rb") as f:
+                f.seek(offset)
+                kinds = statement_times(f.read().decode("utf-8", "replace"))
+            for kind in ("copy", "index", "create", "srs", "other"):
+                note(f"{kind}_sum_s", sum(kinds[kind]))
+                note(f"{kind}_n", float(len(kinds[kind])))
+            note("copy_max_s", max(kinds["copy"], default=0.0))
+            note("index_max_s", max(kinds["index"], default=0.0))
+            note("sessions", kinds["sessions"][0])
+
+        # The COPY limit's sessions, logged the same way: the server's own
+        # time for the same COPY statements and indexes.
+        limit = W1({**config, "impl": "copy-limit", "threads": 8})
+        limit.prepare()
+        offset = log.stat().st_size if log else 0
+        os.environ["PGOPTIONS"] = "-c log_min_duration_statement=0"
+        try:
+            limit.run("copy-limit")
+        finally:
+            del os.environ["PGOPTIONS"]
+        if log is not None:
+            time.sleep(0.2)
+            with open(log, "rb") as f:
+                f.seek(offset)
+                kinds = statement_times(f.read().decode("utf-8", "replace"))
+            note("limit_copy_sum_s", sum(kinds["copy"]))
+            note("limit_copy_max_s", max(kinds["copy"], default=0.0))
+            note("limit_index_sum_s", sum(kinds["index"]))
+
+        def read(layer: str) -> None:
+            src = ogr.Open(gdb)
+            gdal.VectorTranslate("", src, options=gdal.VectorTranslateOptions(
+                format="Memory", layers=[layer], geometryType="PROMOTE_TO_MULTI"))
+
+        def stream(layer: str) -> None:
+            src = ogr.Open(gdb)
+            path = f"/vsimem/breakdown-{layer}.sql"
+            gdal.VectorTranslate(path, src, options=gdal.VectorTranslateOptions(
+                format="PGDump", layers=[layer], geometryType="PROMOTE_TO_MULTI",
+                layerCreationOptions=[f"SCHEMA={schema}", "CREATE_SCHEMA=OFF", "SPATIAL_INDEX=NONE"]))
+            gdal.Unlink(path)
+
+        for key, task in (("read_s", read), ("stream_s", stream)):
+            start = time.perf_counter()
+            run_pool(8, layers, task)
+            note(key, time.perf_counter() - start)
+    conn = pg_string(schema)
+    opens = []
+    for _ in range(5):
+        start = time.perf_counter()
+        ds = gdal.OpenEx(conn, gdal.OF_VECTOR | gdal.OF_UPDATE, open_options=["TABLES=pg_catalog.nothing"])
+        opens.append(time.perf_counter() - start)
+        ds = None
+    result = {key: statistics.median(values) for key, values in runs.items()}
+    result["connect_s"] = statistics.median(opens)
+    result["logged"] = 1.0 if log is not None else 0.0
+    return result
+
+
 def main() -> None:
     config = json.loads(sys.argv[1])
     Path(config["work"]).mkdir(parents=True, exist_ok=True)
     if config["workload"] == "fixed-costs":
         print(RESULT_MARK + json.dumps(fixed_costs(config)), flush=True)
+        return
+    if config["workload"] == "w1-breakdown":
+        print(RESULT_MARK + json.dumps(breakdown(config)), flush=True)
         return
     workload = WORKLOADS[config["workload"]](config)
     times, cpu_s, problems, missing = [], [], [], []

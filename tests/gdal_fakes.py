@@ -70,6 +70,11 @@ class FakeDataset:
             return FakeResultSet("yes")  # the drop went through
         if statement.startswith("BEGIN; DO "):
             return None  # an abandoned load's failing statement
+
+        if statement.startswith("WITH target AS "):
+            # A load's lookup of the geometry columns of the table it made,
+            # to index them: the table is there, with none.
+            return FakeResultSet("0" * 32, None)
         if statement.startswith("SELECT current_database(), (SELECT count(*) FROM pg_catalog.pg_namespace"):
             missing = any(statement.endswith(f"E'{name}')") for name in self.missing_schemas)
             return FakeResultSet("fake", 0 if missing else 1)

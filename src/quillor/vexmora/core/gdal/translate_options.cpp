@@ -2,6 +2,7 @@
 
 #include "../binding/task_stop.hpp"
 #include "names.hpp"
+#include "spatial_index.hpp"
 #include "table_names.hpp"
 #include "text_checks.hpp"
 
@@ -19,21 +20,8 @@ const KeywordNames kw_pg_import{names::format, names::layers, names::geometryTyp
 const Name n_PROMOTE_TO_MULTI{"PROMOTE_TO_MULTI"};
 const Name n_OVERWRITE_YES{"OVERWRITE=YES"};
 const Name n_OVERWRITE_NO{"OVERWRITE=NO"};
+const Name n_SPATIAL_INDEX_NONE{"SPATIAL_INDEX=NONE"};
 constexpr Py_ssize_t identifier_bytes = 63;  // PostgreSQL's NAMEDATALEN - 1
-
-// `name` as a quoted SQL identifier, as GDAL's driver quotes one: in double
-// quotes, a double quote doubled.
-std::string quoted_identifier(PyObject* name) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-    if (utf8 == nullptr) throw_python_error();
-    std::string out = "\"";
-    for (const char c : std::string_view(utf8, static_cast<std::size_t>(size))) {
-        out += c;
-        if (c == '"') out += '"';
-    }
-    return out + '"';
-}
 
 // The table of `layer_name` in `schema` as GDAL's driver names it when it
 // drops the table to replace it, "<schema>"."<table>"; None for a table name
@@ -78,6 +66,18 @@ Ref translate_options(const Function& fn, PyObject* const* values, std::size_t n
     return own(PyObject_Vectorcall(type, with_callback.data(), 0, names));
 }
 
+std::string quoted_identifier(PyObject* name) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+    if (utf8 == nullptr) throw_python_error();
+    std::string out = "\"";
+    for (const char c : std::string_view(utf8, static_cast<std::size_t>(size))) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + '"';
+}
+
 Ref layer_selection(PyObject* layer_name) {
     refuse_switch_like(layer_name, "Layer name");
     return list_of(layer_name);
@@ -93,10 +93,14 @@ Ref file_copy_options(const Function& fn, PyObject* driver, PyObject* layers) {
 
 PgImportOptions pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema,
                                   bool overwrite) {
+    Ref table = table_name_of(layer_name, schema);
+    // The table's spatial index made after its rows (spatial_index.hpp).
+    const bool index_after_rows = spatial_index_after_rows(table);
     Ref schema_option = own(PyUnicode_FromFormat("SCHEMA=%U", schema));
-    Ref creation = own(PyList_New(2));
+    Ref creation = own(PyList_New(index_after_rows ? 3 : 2));
     PyList_SET_ITEM(creation.get(), 0, schema_option.release());
     PyList_SET_ITEM(creation.get(), 1, Py_NewRef(overwrite ? n_OVERWRITE_YES.get() : n_OVERWRITE_NO.get()));
+    if (index_after_rows) PyList_SET_ITEM(creation.get(), 2, Py_NewRef(n_SPATIAL_INDEX_NONE.get()));
     // The target named with its schema: GDAL otherwise looks the table up by
     // its bare name in what the connection shows (a ready string shows the
     // search path, public), and replaces or appends to a table of that name
@@ -115,8 +119,9 @@ PgImportOptions pg_import_options(const Function& fn, PyObject* layer_name, PyOb
     return PgImportOptions{.options = std::move(options),
                            .overwrite = overwrite,
                            .replaced_table = std::move(replaced),
+                           .index_after_rows = index_after_rows,
                            .schema = Ref::borrow(schema),
-                           .table = table_name_of(layer_name, schema)};
+                           .table = std::move(table)};
 }
 
 bool target_named_with_schema(PyObject* schema) {

@@ -6,8 +6,13 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
 namespace vexmora {
+
+// `name` as a quoted SQL identifier, as GDAL's PostgreSQL driver quotes one:
+// in double quotes, a double quote doubled.
+std::string quoted_identifier(PyObject* name);
 
 // gdal.VectorTranslateOptions of the namespace's gdal.
 Ref translate_options_type(const Function& fn);
@@ -44,6 +49,10 @@ struct PgImportOptions {
     // None otherwise, and for a table name longer than PostgreSQL's 63
     // bytes, which the driver shortens in a way of its own.
     Ref replaced_table;
+    // Whether the table is loaded without its spatial index
+    // ("SPATIAL_INDEX=NONE"), which create_spatial_indexes then makes after
+    // the rows (spatial_index.hpp).
+    bool index_after_rows = false;
     // The schema (borrowed from the caller, who holds it beyond the copy)
     // and the table as the driver writes them (table_name_of): what the
     // copy's table turn is keyed on (database_turns.hpp).
@@ -52,7 +61,8 @@ struct PgImportOptions {
 };
 
 // The options of a copy of one layer into a PostgreSQL schema: geometries
-// promoted to multi types, "SCHEMA=<schema>" and "OVERWRITE=YES|NO"; without
+// promoted to multi types, "SCHEMA=<schema>", "OVERWRITE=YES|NO" and, for a
+// table whose index is made after its rows, "SPATIAL_INDEX=NONE"; without
 // overwriting also the access mode "update", so that an existing table fails
 // the copy instead of being appended to. `layers` as for file_copy_options.
 PgImportOptions pg_import_options(const Function& fn, PyObject* layer_name, PyObject* layers, PyObject* schema,

@@ -4,6 +4,7 @@
 #include "error_handlers.hpp"
 #include "names.hpp"
 #include "opens.hpp"
+#include "spatial_index.hpp"
 #include "sql_result.hpp"
 #include "table_replacement.hpp"
 #include "task_reports.hpp"
@@ -310,6 +311,7 @@ void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, c
             PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
             throw_python_error();
         }
+        if (import.index_after_rows) create_spatial_indexes(output.get(), import.schema, import.table);
         reported.translated();
         output.close();
         reported.raise_failures();

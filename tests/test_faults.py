@@ -739,8 +739,10 @@ def test_tasks_that_start_once_pg2gdb_is_stopping_do_nothing(tmp_path, postgis, 
         gd.make_gdb(out, [OLD_LAYER])
     report = interrupted({"call": "pg2gdb", "connection": postgis.connection, "schema": pg_schema, "out": str(out)})
     assert_interrupt_left_the_running_tasks(report, running=2)
-    (note,) = report["notes"]
+    note, removed = report["notes"]
     assert "\n  copied: none\n  stopped: none\n" in note
+    assert removed == "The geodatabase that the call was building is removed: " + (
+        f"{out} is as it was before the call" if existing else f"nothing was made at {out}")
     never_started = note.rsplit("  never started: ", 1)[1]
     assert sorted(never_started.split(", ")) == sorted(f"layer {spec.name!r}" for spec in BUSY_SPECS)
     # The geodatabase that the stopped call built is gone; the one that was

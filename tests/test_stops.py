@@ -152,8 +152,9 @@ def stop_one(postgis, sources: Sources, op: str, threads: int) -> Stopped:
             child.kill()
             child.wait()
     stopped = Stopped(op, target, report, again, locks, in_transaction)
-    if report["notes"]:
-        note = report["notes"][-1]
+    interrupted = [note for note in report["notes"] if note.startswith("Interrupted")]
+    if interrupted:
+        (note,) = interrupted
         stopped.ended = {kind: layer_names_in(note, kind) for kind in ("copied", "stopped", "never started")}
     return stopped
 
@@ -218,19 +219,17 @@ def test_ctrl_c_stops_the_call_and_leaves_nothing_locked(stopped, postgis, op, t
     assert found.get(SMALL) == SMALL_ROWS
 
 
-def assert_nothing_partial_after_the_merge(found: dict[str, int], stopped: Stopped) -> None:
-    """Passes only with the whole-or-as-it-was writers: a stopped layer
-    leaves nothing (every target is new), and every output is whole."""
+def assert_nothing_partial(found: dict[str, int], stopped: Stopped) -> None:
+    """A stopped layer leaves nothing (every target is new), and every
+    output is whole."""
     assert not set(stopped.ended["stopped"]) & set(found), found
     assert {name: count for name, count in found.items() if count != ROWS.get(name)} == {}
 
 
-@pytest.mark.xfail(reason="a stopped layer is left as far as it got until its writer replaces the target whole",
-                   strict=False)
 @pytest.mark.parametrize("op,threads", CASES)
 def test_a_stop_leaves_nothing_partial(stopped, postgis, op, threads):
     assert stopped.report["outcome"] == "KeyboardInterrupt", stopped.report
-    assert_nothing_partial_after_the_merge(outputs(postgis, stopped), stopped)
+    assert_nothing_partial(outputs(postgis, stopped), stopped)
 
 
 TWICE_CHILD = Path(__file__).with_name("stop_twice.py")

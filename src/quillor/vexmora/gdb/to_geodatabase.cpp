@@ -131,12 +131,23 @@ void GeodatabaseOutput::settle(const Function& fn, PyObject* items) {
         in_place = true;
     } else {
         build.emplace(path);
+        path_text = str_of(path);
         replacing = found == Destination::geodatabase;
         target = Ref::borrow(build->text());
         // GDAL creates a geodatabase only where nothing is: this call's own,
         // beside the path, until it is moved in.
         dst = call_method(driver, names::CreateDataSource, target);
     }
+}
+
+Ref GeodatabaseOutput::stop_note() const {
+    if (!build) return Ref();
+    if (replacing) {
+        return own(PyUnicode_FromFormat(
+            "The geodatabase that the call was building is removed: %U is as it was before the call", path_text.get()));
+    }
+    return own(PyUnicode_FromFormat("The geodatabase that the call was building is removed: nothing was made at %U",
+                                    path_text.get()));
 }
 
 void GeodatabaseOutput::finish(const Function& fn, TasksEnded ended) {

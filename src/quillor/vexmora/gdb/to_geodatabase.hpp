@@ -46,6 +46,7 @@ struct GeodatabaseOutput {
     Ref target{};
     bool in_place = false;
     bool replacing = false;      // the build replaces a geodatabase at the path
+    Ref path_text{};             // the path that the build is for, as text
     std::optional<FreshBuild> build{};
     Ref dst{};  // the creating handle, closed before the build is moved in or removed
 
@@ -64,6 +65,10 @@ struct GeodatabaseOutput {
     // Moves a geodatabase that the call built in at the path, unless the
     // call was stopped: then it is removed, and the path left as it was.
     void finish(const Function& fn, TasksEnded ended);
+    // After a stop: what the call left at the path, for the interrupt's
+    // note (the layers it names as copied went into a build that is gone),
+    // or null when the call wrote in place.
+    Ref stop_note() const;
     Captures captures() const {
         return {.mode = mode,
                 .self = self,

@@ -209,6 +209,13 @@ Ref run_transfer(Function& fn, PyObject* self, S source, D destination, const Tr
         const bool failed = error.matches(PyExc_Exception);
         try {
             destination.finish(fn, failed ? TasksEnded::failed : TasksEnded::stopped);
+            // A destination that undoes a stopped call's writes says so
+            // beside the note of what was copied.
+            if constexpr (requires { destination.stop_note(); }) {
+                if (!failed) {
+                    if (Ref note = destination.stop_note()) error.add_note("%U", note.get());
+                }
+            }
         } catch (PythonError& finishing) {
             error.add_note("and the destination was not finished: %S", finishing.value());
         }

@@ -226,3 +226,29 @@ def test_binding(runner):
     tasks = Tasks()
     assert instance._run_parallel(items=["x"], func=tasks) is None
     assert list(tasks.ended) == ["x"]
+
+
+def test_an_interrupt_that_the_wait_turned_into_another_error_stops_the_run(runner):
+    # A KeyboardInterrupt that lands inside threading's Condition.wait can
+    # leave as "RuntimeError: release unlocked lock" raised while handling
+    # it: that is the interrupt, not a task failure, and the queued tasks
+    # never start.
+    interrupt = KeyboardInterrupt()
+    real_as_completed = runner.module.as_completed
+
+    def as_completed(futures):
+        for future in real_as_completed(futures):
+            try:
+                raise interrupt
+            except KeyboardInterrupt:
+                raise RuntimeError("release unlocked lock")
+            yield future
+
+    runner.monkeypatch.setattr(runner.module, "as_completed", as_completed)
+    runner.threads(1)
+    tasks = Tasks(sleep=0.05)
+    with pytest.raises(KeyboardInterrupt) as info:
+        runner.run(range(20), tasks)
+    assert info.value is interrupt
+    time.sleep(0.3)
+    assert len(tasks.started) < 20

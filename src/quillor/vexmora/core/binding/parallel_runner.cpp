@@ -13,6 +13,7 @@
 #include "bodies.hpp"
 #include "call.hpp"
 #include "names.hpp"
+#include "signal_waits.hpp"
 
 namespace vexmora {
 namespace {
@@ -58,7 +59,7 @@ Ref run_parallel(Function& fn, Arg<"items"> items, Arg<"func"> func) {
     try {
         submit_and_collect(fn, exe, items, func);
     } catch (const PythonError& error) {
-        if (!error.matches(PyExc_Exception)) {
+        if (Ref interrupt = interrupt_behind(error.value())) {
             // exe.shutdown(wait=False, cancel_futures=True): queued tasks
             // never start, the pool's threads end once their task has. A
             // pool that cannot (one that stands in for the host's, or a
@@ -69,7 +70,9 @@ Ref run_parallel(Function& fn, Arg<"items"> items, Arg<"func"> func) {
                 call_kw(getattr(exe, n_shutdown), 0, std::array<PyObject*, 2>{Py_False, Py_True}, kw_shutdown);
             } catch (const PythonError&) {
             }
-            throw;
+            if (interrupt.get() == error.value()) throw;
+            PyErr_SetRaisedException(interrupt.release());
+            throw_python_error();
         }
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.value()));
         Ref traceback = Ref::steal(PyException_GetTraceback(error.value()));

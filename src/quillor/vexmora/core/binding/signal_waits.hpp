@@ -77,4 +77,19 @@ private:
     std::timed_mutex& mutex_;
 };
 
+// The interrupt behind `error` (a new reference): the error itself when it
+// is not an Exception (KeyboardInterrupt); else a KeyboardInterrupt in the
+// chain of exceptions it was raised while handling, as when the interrupt
+// cut threading's Condition.wait short and its exit then failed ("release
+// unlocked lock"); null when there is none.
+inline Ref interrupt_behind(PyObject* error) noexcept {
+    if (!PyErr_GivenExceptionMatches(error, PyExc_Exception)) return Ref::borrow(error);
+    Ref current = Ref::steal(PyException_GetContext(error));
+    for (int depth = 0; current && depth < 8; ++depth) {
+        if (PyErr_GivenExceptionMatches(current.get(), PyExc_KeyboardInterrupt)) return current;
+        current = Ref::steal(PyException_GetContext(current.get()));
+    }
+    return Ref();
+}
+
 }  // namespace vexmora

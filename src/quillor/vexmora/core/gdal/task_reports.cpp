@@ -309,6 +309,15 @@ void CallReports::run(PyObject* self, PyObject* items, PyObject* worker) {
     PyObject* result = PyObject_CallMethodObjArgs(self, names::run_parallel, items, worker, nullptr);
     std::optional<PythonError> raised;
     if (result == nullptr) raised.emplace();
+    if (raised) {
+        // An interrupt that a runner's own wait turned into another error
+        // is the interrupt.
+        if (Ref interrupt = interrupt_behind(raised->value()); interrupt && interrupt.get() != raised->value()) {
+            raised.reset();
+            PyErr_SetRaisedException(interrupt.release());
+            raised.emplace();
+        }
+    }
     if (raised && !raised->matches(PyExc_Exception)) {
         std::optional<PythonError> signalled = stop_tasks();
         const std::vector<TaskOutcome> outcomes = take_outcomes();

@@ -1,5 +1,7 @@
 #include "output_guard.hpp"
 
+#include "ascii_case.hpp"
+
 #include "../binding/signal_waits.hpp"
 #include "../gdal/names.hpp"
 
@@ -13,16 +15,6 @@
 
 namespace vexmora {
 namespace {
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_but_for_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    }
-    return true;
-}
 
 enum class StemCase { other, any };
 

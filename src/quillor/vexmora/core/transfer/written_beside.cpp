@@ -1,5 +1,7 @@
 #include "written_beside.hpp"
 
+#include "ascii_case.hpp"
+
 #include "../binding/call.hpp"
 #include "../binding/signal_waits.hpp"
 #include "../gdal/names.hpp"
@@ -46,16 +48,6 @@ Ref fs_text(const std::string& bytes) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first, second.get());
     throw_python_error();
-}
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_but_for_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    }
-    return true;
 }
 
 bool is_regular(const std::string& path, bool follow) {

@@ -1,5 +1,6 @@
-"""The settings that send the tests' small tables down the route of large
-ones in pg2gdb and pg2gdbf: staged in a scratch geodatabase on disk.
+"""The settings that send the tests' small tables down the routes of large
+ones in pg2gdb and pg2gdbf: staged in a scratch geodatabase on disk, or
+read into memory in parts.
 
 A table is staged on disk when the call's staging budget (the gdb module's
 internal `_staging_budget`, bytes, which the module does not bind) has no
@@ -19,6 +20,9 @@ import quillor.vexmora.gdb as vgdb
 
 BUDGET = 16 << 10
 CURSOR_PAGE = {"OGR_PG_CURSOR_PAGE": "4"}
+# A table read into memory is read in parts of 40 cursor fetches when it
+# has rows for two: with fetches of 2 rows, from 160 rows on.
+PARTS_CURSOR_PAGE = "2"
 
 
 def set_budget(monkeypatch, budget) -> None:
@@ -30,6 +34,11 @@ def stage_on_disk(monkeypatch) -> None:
     set_budget(monkeypatch, BUDGET)
     for name, value in CURSOR_PAGE.items():
         monkeypatch.setenv(name, value)
+
+
+def read_in_parts(monkeypatch) -> None:
+    """The route of parts for the rest of the test (the default budget)."""
+    monkeypatch.setenv("OGR_PG_CURSOR_PAGE", PARTS_CURSOR_PAGE)
 
 
 @contextmanager

@@ -1,13 +1,16 @@
 """pg2gdb and pg2gdbf read their tables in parallel, into memory or, when
 the call's staging budget has no room for a table, into a scratch
 geodatabase on disk, and write them one at a time, in the order of the work
-list.
+list. A table read into memory that holds enough rows is read in parts, FID
+ranges of 40 of GDAL's cursor fetches each, by every task of the call.
 
 What is written must be what a direct translation of each table writes, on
-either route; a failed task must not hold up the tables after it, and leaves
-no scratch copy behind; a task waiting for its turn answers Ctrl-C. The
-gdb module's internal `_staging_budget` (bytes) sends small tables down the
-disk route (staging_knobs.py).
+every route; a failed task must not hold up the tables after it, and leaves
+no scratch copy behind; a part that fails leaves its table to be read whole;
+a task waiting for its turn answers Ctrl-C. The gdb module's internal
+`_staging_budget` (bytes) sends small tables down the disk route, and small
+cursor fetches (OGR_PG_CURSOR_PAGE) small tables down the route of parts
+(staging_knobs.py).
 """
 
 from __future__ import annotations
@@ -21,7 +24,7 @@ from pathlib import Path
 import pytest
 from osgeo import gdal, ogr
 
-from staging_knobs import set_budget, stage_on_disk
+from staging_knobs import read_in_parts, set_budget, stage_on_disk
 from watchdog import call_with_watchdog, interrupt_when_waiting
 import quillor.vexmora.gdb as vgdb
 from quillor.vexmora.gdb import GeoFileDatabase
@@ -38,14 +41,19 @@ def threads():
 
 
 class RecordingGdal:
-    """The module's `gdal`, recording every translation as (destination,
-    source driver, layers) and failing those that `fail` names: a
-    (destination kind, layer) pair, the kind "memory" or "geodatabase", or a
-    (destination kind, layer, source driver) triple."""
+    """The module's `gdal`, recording every translation as (destination
+    kind, source driver, layers) and failing those that `fail` names: a
+    (destination kind, layer) pair or a (destination kind, layer, source
+    driver) triple. The kinds: "memory" (a new Memory dataset), "part" (the
+    same, of a part of a table: a translation with `where`), "append" (into
+    an open dataset) and "geodatabase". A failed part is translated first,
+    so that GDAL leaves its filter on the source's layer; `part_warns` makes
+    a part's translation report a warning instead of failing."""
 
-    def __init__(self, fail=None):
+    def __init__(self, fail=None, part_warns=False):
         self.translations = []
         self.fail = fail
+        self.part_warns = part_warns
         self._layers = {}
         self._lock = threading.Lock()
 
@@ -55,41 +63,69 @@ class RecordingGdal:
     def VectorTranslateOptions(self, **kwargs):
         options = gdal.VectorTranslateOptions(**kwargs)
         with self._lock:
-            self._layers[id(options)] = (options, tuple(kwargs.get("layers") or ()))
+            self._layers[id(options)] = (options, tuple(kwargs.get("layers") or ()), kwargs.get("where"))
         return options
 
     def VectorTranslate(self, destination, source, options=None):
-        layers = self._layers[id(options)][1]
-        kind = "memory" if destination == "" else "geodatabase"
+        _, layers, where = self._layers[id(options)]
+        if not isinstance(destination, str):
+            kind = "append"
+        elif destination == "":
+            kind = "memory" if where is None else "part"
+        else:
+            kind = "geodatabase"
         with self._lock:
             self.translations.append((kind, source.GetDriver().GetDescription(), layers))
         driver = source.GetDriver().GetDescription()
         if self.fail is not None and self.fail[:2] == (kind, layers[0]) and self.fail[2:] in ((), (driver,)):
+            if kind == "part":
+                translated = gdal.VectorTranslate(destination, source, options=options)
+                if self.part_warns:
+                    gdal.Error(gdal.CE_Warning, 1, f"a warning of a part of {layers[0]}")
+                    return translated
             raise RuntimeError(f"failing the {kind} translation of {layers[0]}")
         return gdal.VectorTranslate(destination, source, options=options)
 
     def routes(self):
-        """layer -> the translations that wrote it into the geodatabase or
-        memory, as (kind, source driver) pairs."""
+        """layer -> its route (route_of its translations)."""
         by_layer = {}
         for kind, driver, layers in self.translations:
             by_layer.setdefault(layers[0], []).append((kind, driver))
-        return by_layer
+        return {layer: route_of(steps) for layer, steps in by_layer.items()}
 
 
 STAGED = [("memory", "PostgreSQL"), ("geodatabase", "Memory")]
 ON_DISK = [("geodatabase", "PostgreSQL"), ("geodatabase", "OpenFileGDB")]
 DIRECT = [("geodatabase", "PostgreSQL")]
-ROUTES = {"memory": STAGED, "disk": ON_DISK}
+PARTS = "in parts"  # see route_of
+
+
+def route_of(steps):
+    """The route of a table's translations: STAGED, ON_DISK, DIRECT, or
+    PARTS for two or more parts read into memory, appended in order into
+    the first, and written from there."""
+    parts = 0
+    while parts < len(steps) and steps[parts] == ("part", "PostgreSQL"):
+        parts += 1
+    if parts >= 2 and steps[parts:] == [("append", "Memory")] * (parts - 1) + [("geodatabase", "Memory")]:
+        return PARTS
+    return steps
+
+
+ROUTES = {"memory": STAGED, "disk": ON_DISK, "parts": PARTS}
 
 
 @pytest.fixture(params=list(ROUTES))
 def route(request, monkeypatch):
     """The staging route of every table of the test: "memory" with the
     default budget (the tests' tables are small), "disk" with a budget that
-    no table fits and that holds what its reads hold at once (stage_on_disk)."""
+    no table fits and that holds what its reads hold at once (stage_on_disk),
+    "parts" with the default budget and cursor fetches so small that every
+    table has parts (read_in_parts)."""
     if request.param == "disk":
         stage_on_disk(monkeypatch)
+    elif request.param == "parts":
+        read_in_parts(monkeypatch)
     return request.param
 
 
@@ -313,8 +349,10 @@ def test_tables_that_find_no_room_are_staged_on_disk(tmp_path, postgis, pg_schem
     out = tmp_path / "out.gdb"
     GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
     routes = recording.routes()
-    assert all(routes[table] in (STAGED, ON_DISK) for table in counts), routes
-    assert ON_DISK in routes.values() and STAGED in routes.values(), routes
+    # Fetches of 4 rows: the tables that find room are read in parts, but
+    # for the smallest.
+    assert all(routes[table] in (STAGED, ON_DISK, PARTS) for table in counts), routes
+    assert ON_DISK in routes.values() and PARTS in routes.values(), routes
     assert layer_order(out) == list(counts)
     assert feature_counts(out) == counts
     assert left_beside(out) == ["out.gdb"]
@@ -338,6 +376,7 @@ def test_a_staging_budget_that_is_not_a_number_of_bytes_is_refused(tmp_path, pos
     ("memory", ("geodatabase",)),
     ("disk", ("geodatabase", "PostgreSQL")),  # the read into the scratch copy
     ("disk", ("geodatabase", "OpenFileGDB")),  # the write from it
+    ("parts", ("geodatabase",)),  # the write from the parts put together
 ], indirect=["route"])
 def test_a_failed_task_does_not_hold_up_the_tables_after_it(tmp_path, postgis, pg_schema, threads, monkeypatch,
                                                             route, fail_at):
@@ -351,6 +390,31 @@ def test_a_failed_task_does_not_hold_up_the_tables_after_it(tmp_path, postgis, p
     rest = [listed[0]] + listed[2:]
     assert layer_order(out) == rest
     assert feature_counts(out) == {table: counts[table] for table in rest}
+    assert left_beside(out) == ["out.gdb"]
+
+
+@pytest.mark.parametrize("part_warns", [False, True], ids=["part fails", "part warns"])
+def test_a_part_that_fails_leaves_its_table_to_be_read_whole(tmp_path, postgis, pg_schema, threads, monkeypatch,
+                                                             part_warns):
+    # Every part of the first table fails, or makes GDAL warn, after GDAL
+    # has set its filter on the source's layer: the table is read whole
+    # (from a source whose layer must then have no filter left), and what the
+    # parts reported is not reported.
+    read_in_parts(monkeypatch)
+    counts = tables_larger_first(postgis, pg_schema)
+    listed = list(counts)
+    recorder = RecordingGdal(fail=("part", listed[0]), part_warns=part_warns)
+    monkeypatch.setattr(vgdb, "gdal", recorder)
+    out = tmp_path / "out.gdb"
+    with warnings.catch_warnings(record=True) as issued:
+        warnings.simplefilter("always")
+        call_with_watchdog(lambda: GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema))
+    routes = recorder.routes()
+    assert ("part", "PostgreSQL") in routes[listed[0]] and routes[listed[0]][-2:] == STAGED, routes
+    assert routes[listed[1]] == PARTS, routes
+    assert layer_order(out) == listed
+    assert feature_counts(out) == counts
+    assert not [w for w in issued if "a part of" in str(w.message)]
     assert left_beside(out) == ["out.gdb"]
 
 

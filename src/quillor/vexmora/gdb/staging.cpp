@@ -74,8 +74,9 @@ Ref size_query(PyObject* table) {
     }
     // Every column named: GDAL makes a result's fields from the column
     // names, and of two columns named alike one reads as null. The last
-    // column is the query of the relations' decompressed excess (see
-    // excess_query), null for relations without text or binary columns.
+    // two columns are the query of the relations' decompressed excess (see
+    // excess_query), null for relations without text or binary columns, and
+    // the relation's name when there is only one.
     return own(PyUnicode_FromFormat(
         "SELECT pg_catalog.bool_and(c.relkind IN ('r', 'm')) AS stageable, "
         "pg_catalog.max(pg_catalog.pg_table_size(c.oid))::bigint AS size, "
@@ -89,7 +90,9 @@ Ref size_query(PyObject* table) {
         "AND a.atttypid IN ('pg_catalog.text'::pg_catalog.regtype, 'pg_catalog.varchar'::pg_catalog.regtype, "
         "'pg_catalog.bpchar'::pg_catalog.regtype, 'pg_catalog.bytea'::pg_catalog.regtype) "
         "HAVING pg_catalog.count(*) > 0), ' UNION ALL ') "
-        "AS excess_query FROM pg_catalog.pg_class c WHERE c.oid IN (%U)",
+        "AS excess_query, "
+        "CASE WHEN pg_catalog.count(*) = 1 THEN pg_catalog.min(c.oid::pg_catalog.regclass::pg_catalog.text) END "
+        "AS relation FROM pg_catalog.pg_class c WHERE c.oid IN (%U)",
         candidates.get()));
 }
 
@@ -129,6 +132,8 @@ std::optional<StagedSize> estimate(PyObject* src, PyObject* table) {
             if (rows == 0) rows = size / smallest_row_bytes;
             bytes = StagedSize{.bytes = bytes_per_table_byte * size + bytes_per_feature * rows, .rows = rows};
             excess_query = call_method(row, n_GetField, own(PyLong_FromLong(3)));
+            Ref relation = call_method(row, n_GetField, own(PyLong_FromLong(4)));
+            if (PyUnicode_Check(relation.get())) bytes->relation = std::move(relation);
         }
     }
     result.release();

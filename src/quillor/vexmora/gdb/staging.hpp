@@ -18,6 +18,7 @@ namespace vexmora::gdb {
 struct StagedSize {
     std::uint64_t bytes;  // in the Memory driver
     std::uint64_t rows;   // the table's, as the server counts them
+    Ref relation{};       // the relation as SQL text (the server's own quoting), when only one is read
 };
 
 // An estimate of the bytes that `table` (a layer name as GDAL's PostgreSQL

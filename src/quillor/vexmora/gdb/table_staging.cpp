@@ -5,9 +5,11 @@
 #include "../core/gdal/opens.hpp"
 #include "../core/gdal/translate_options.hpp"
 #include "../core/gdal/translation.hpp"
+#include "chunked_reads.hpp"
 #include "staging.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
 
 namespace vexmora::gdb {
@@ -61,8 +63,8 @@ StagedTable::StagedTable(const Function& fn, WritePlace& place, const OpenedLaye
         source_ = Ref::borrow(layer.dataset.get());
         return;
     }
-    if (place.reserve(size->bytes)) {
-        source_ = stage_table(fn, layer.dataset, layer.selection, layer.name);
+    if (place.reserve(fn, layer.dataset, size->bytes)) {
+        source_ = read_into_memory(place, layer, *size);
         in_memory_ = true;
         return;
     }
@@ -75,6 +77,8 @@ StagedTable::StagedTable(const Function& fn, WritePlace& place, const OpenedLaye
         source_ = Ref::borrow(layer.dataset.get());
         return;
     }
+    // The tables before it are written first: their parts are read first.
+    place.read_earlier_parts(fn, layer.dataset);
     try {
         scratch_dir_ = make_scratch_dir(destination);
         stage_on_disk(layer);
@@ -90,6 +94,17 @@ StagedTable::StagedTable(const Function& fn, WritePlace& place, const OpenedLaye
         if (!error.matches(PyExc_Exception)) throw;
         source_ = Ref::borrow(layer.dataset.get());
     }
+}
+
+Ref StagedTable::read_into_memory(WritePlace& place, const OpenedLayer& layer, const StagedSize& size) {
+    if (std::shared_ptr<ChunkedRead> read = plan_chunked_read(fn_, layer, size)) {
+        Ref merged = place.read_in_parts(fn_, layer.dataset, std::move(read));
+        if (merged) return merged;
+        // A part that failed or made GDAL report something: the table is
+        // read whole, which reports it. What the parts held is freed first.
+        free_staged(Ref());
+    }
+    return stage_table(fn_, layer.dataset, layer.selection, layer.name);
 }
 
 void StagedTable::stage_on_disk(const OpenedLayer& layer) {

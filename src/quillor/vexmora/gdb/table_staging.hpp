@@ -23,6 +23,7 @@
 #pragma once
 
 #include "../core/transfer/transfer.hpp"
+#include "staging.hpp"
 #include "write_pipeline.hpp"
 
 namespace vexmora::gdb {
@@ -42,6 +43,7 @@ public:
     void free();
 
 private:
+    Ref read_into_memory(WritePlace& place, const OpenedLayer& layer, const StagedSize& size);
     void stage_on_disk(const OpenedLayer& layer);
     void free_quietly() noexcept;
 

@@ -162,7 +162,7 @@ void GeodatabaseOutput::write(const Function& fn, const TaskData&, const Capture
     WritePlace place(write_pipeline_of(c.pipeline), item);
     OpenedLayer layer = open();
     StagedTable staged(fn, place, layer, gdb_path_object(fn, c.self));
-    place.wait_for_turn();
+    place.wait_for_turn(fn, layer.dataset);
     Ref options = write_options(fn, c, layer);
     write_layer(fn, c.write_lock, c.target, staged.source(), options, layer.name);
     place.pass_turn();

@@ -45,7 +45,30 @@ WritePipeline::WritePipeline(PyObject* items, std::uint64_t budget)
     : items_(own(PySequence_Tuple(items))),
       active_(static_cast<std::size_t>(PyTuple_GET_SIZE(items_.get())), 0),
       unsettled_(active_.size(), 0),
+      offered_(active_.size()),
       budget_(budget) {}
+
+std::size_t WritePipeline::offering_item(std::size_t before) const {
+    const std::size_t end = std::min(before, offered_.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        const ChunkedRead* read = offered_[i].get();
+        if (read != nullptr && !read->failed_ && !read->withdrawn_ && read->next_ < read->parts()) return i;
+    }
+    return unplaced;
+}
+
+std::optional<WritePipeline::Part> WritePipeline::next_part(std::size_t before) {
+    const std::size_t i = offering_item(before);
+    if (i == unplaced) return std::nullopt;
+    return Part{offered_[i], offered_[i]->next_++};
+}
+
+std::size_t WritePipeline::unwritten_before(std::size_t index) const {
+    if (index == unplaced) return 0;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < index; ++k) n += active_[k] != 0;
+    return n;
+}
 
 bool WritePipeline::reserving_turn_of(std::size_t index) const {
     if (index == unplaced) return true;
@@ -88,8 +111,22 @@ WritePlace::WritePlace(WritePipeline& pipeline, PyObject* item) : pipeline_(pipe
 }
 
 WritePlace::~WritePlace() {
+    withdraw();
     pass_turn();
     release();
+}
+
+void WritePlace::withdraw() noexcept {
+    if (!offered_) return;
+    std::vector<Ref> held;
+    {
+        const std::lock_guard locked(pipeline_.mutex_);
+        offered_->withdrawn_ = true;
+        held = std::move(offered_->results_);
+        pipeline_.offered_[index_].reset();
+    }
+    offered_.reset();
+    pipeline_.changed_.notify_all();
 }
 
 void WritePlace::settle() {
@@ -134,20 +171,108 @@ void WritePlace::wait_until(Ready ready) {
     });
 }
 
-bool WritePlace::reserve(std::uint64_t bytes) {
+template <class Limit, class Ready>
+void WritePlace::wait_reading_parts(const Function& fn, PyObject* src, Limit before, Ready ready) {
+    for (;;) {
+        std::optional<WritePipeline::Part> part;
+        {
+            const std::lock_guard held(pipeline_.mutex_);
+            if (ready()) return;
+            part = pipeline_.next_part(before());
+        }
+        if (part) {
+            read_part(fn, src, std::move(*part));
+            continue;
+        }
+        wait_until([&] { return ready() || pipeline_.offering_item(before()) != WritePipeline::unplaced; });
+    }
+}
+
+void WritePlace::read_part(const Function& fn, PyObject* src, WritePipeline::Part part) {
+    ChunkedRead& read = *part.read;
+    Ref result;
+    Ref dropped;
+    try {
+        result = read.read(fn, src, part.k);
+    } catch (const PythonError&) {
+        {
+            const std::lock_guard held(pipeline_.mutex_);
+            ++read.finished_;
+            read.failed_ = true;
+        }
+        pipeline_.changed_.notify_all();
+        throw;
+    }
+    {
+        const std::lock_guard held(pipeline_.mutex_);
+        ++read.finished_;
+        if (!result) read.failed_ = true;
+        if (result && !read.withdrawn_ && !read.failed_) {
+            read.results_[part.k] = std::move(result);
+        } else {
+            dropped = std::move(result);
+        }
+    }
+    pipeline_.changed_.notify_all();
+}
+
+bool WritePlace::reserve(const Function& fn, PyObject* src, std::uint64_t bytes) {
+    wait_reading_parts(fn, src, [&] { return index_; }, [&] { return pipeline_.reserving_turn_of(index_); });
     bool reserved = false;
-    wait_until([&] {
-        if (!pipeline_.reserving_turn_of(index_)) return false;
+    {
+        const std::lock_guard held(pipeline_.mutex_);
         settle();
         if (pipeline_.budget_ != 0 && bytes <= pipeline_.budget_ - pipeline_.reserved_) {
             pipeline_.reserved_ += bytes;
             reserved_ = bytes;
             reserved = true;
         }
-        return true;
-    });
+    }
     pipeline_.changed_.notify_all();
     return reserved;
+}
+
+void WritePlace::read_earlier_parts(const Function& fn, PyObject* src) {
+    for (;;) {
+        std::optional<WritePipeline::Part> part;
+        {
+            const std::lock_guard held(pipeline_.mutex_);
+            part = pipeline_.next_part(index_);
+        }
+        if (!part) return;
+        read_part(fn, src, std::move(*part));
+    }
+}
+
+Ref WritePlace::read_in_parts(const Function& fn, PyObject* src, std::shared_ptr<ChunkedRead> read) {
+    if (index_ == WritePipeline::unplaced) return Ref();
+    {
+        const std::lock_guard held(pipeline_.mutex_);
+        pipeline_.offered_[index_] = read;
+        offered_ = read;
+    }
+    pipeline_.changed_.notify_all();
+    // Its own parts and those of earlier items, the earliest first.
+    wait_reading_parts(fn, src, [&] { return index_ + 1; },
+                       [&] { return read->failed_ || read->finished_ == read->parts(); });
+    std::vector<Ref> results;
+    bool whole = false;
+    {
+        const std::lock_guard held(pipeline_.mutex_);
+        whole = !read->failed_;
+        read->withdrawn_ = true;
+        results = std::move(read->results_);
+        pipeline_.offered_[index_].reset();
+    }
+    offered_.reset();
+    pipeline_.changed_.notify_all();
+    if (!whole) return Ref();
+    try {
+        return ChunkedRead::merge(fn, std::move(results), read->layer_name_);
+    } catch (const PythonError& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return Ref();
+    }
 }
 
 bool WritePlace::reserve_if_room(std::uint64_t bytes) {
@@ -158,13 +283,19 @@ bool WritePlace::reserve_if_room(std::uint64_t bytes) {
     return true;
 }
 
-void WritePlace::wait_for_turn() {
+void WritePlace::wait_for_turn(const Function& fn, PyObject* src) {
     {
         const std::lock_guard held(pipeline_.mutex_);
         settle();
     }
     pipeline_.changed_.notify_all();
-    wait_until([&] { return pipeline_.turn_of(index_); });
+    // Parts of later items too, while the turn is more than one write away:
+    // a part still being read when the turn comes would hold up every later
+    // write.
+    wait_reading_parts(
+        fn, src,
+        [&] { return pipeline_.unwritten_before(index_) > 1 ? WritePipeline::unplaced : std::size_t{0}; },
+        [&] { return pipeline_.turn_of(index_); });
 }
 
 }  // namespace vexmora::gdb

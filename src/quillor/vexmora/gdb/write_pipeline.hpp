@@ -21,6 +21,14 @@
 //   budget, is staged on disk instead, without waiting for room, holding
 //   only what its read holds at once.
 //
+// - the reads of tables in parts (chunked_reads.hpp): a task whose table is
+//   read into memory offers its parts to every task of the call, and a task
+//   that waits (for its turn to reserve, for its parts, for its turn to
+//   write) reads parts meanwhile, those of the earliest work item first, as
+//   does a task before it reads a table of its own whole: each table is then
+//   read by many tasks at once, in the order in which the tables are
+//   written, and the first write starts after a fraction of a table's read.
+//
 // Every wait is made without the interpreter lock and answers signals
 // (Ctrl-C) on the thread that can receive them, and the stop of the task's
 // call on any thread (signal_waits.hpp).
@@ -28,9 +36,13 @@
 
 #include "../core/binding/function.hpp"
 
+#include "chunked_reads.hpp"
+
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vexmora::gdb {
@@ -49,14 +61,26 @@ private:
     friend class WritePlace;
     static constexpr std::size_t unplaced = static_cast<std::size_t>(-1);
 
+    struct Part {
+        std::shared_ptr<ChunkedRead> read;
+        std::size_t k;
+    };
+
     bool reserving_turn_of(std::size_t index) const;
     bool turn_of(std::size_t index) const;
+    // With the mutex held: the earliest item before `before` that offers a
+    // part to read, or unplaced; the next part to read of that item, taken;
+    // the items before `index` whose table is not written yet.
+    std::size_t offering_item(std::size_t before) const;
+    std::optional<Part> next_part(std::size_t before);
+    std::size_t unwritten_before(std::size_t index) const;
 
     Ref items_;  // a tuple: the work list as the call made it
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<int> active_;                // per item: its tasks that started and have not written
     std::vector<int> unsettled_;             // per item: its tasks that have not reserved or chosen not to
+    std::vector<std::shared_ptr<ChunkedRead>> offered_;  // per item: its table's read in parts, while offered
     std::uint64_t reserved_ = 0;
     const std::uint64_t budget_;
 };
@@ -82,14 +106,22 @@ public:
     // Whether the call stages its tables at all (it has a budget).
     bool stages() const noexcept { return pipeline_.budget_ != 0; }
     // Reserves `bytes` of the budget, once the earlier items have reserved;
-    // false, without waiting, when the budget has no room for them.
-    bool reserve(std::uint64_t bytes);
+    // false, without waiting, when the budget has no room for them. `src`,
+    // the task's own source, reads offered parts meanwhile.
+    bool reserve(const Function& fn, PyObject* src, std::uint64_t bytes);
     // After reserve: reserves `bytes` if the budget has room for them now
     // (a task holds one reservation at a time).
     bool reserve_if_room(std::uint64_t bytes);
     // Returns once every started task of an earlier item has written its
-    // table or ended.
-    void wait_for_turn();
+    // table or ended, reading offered parts with `src` meanwhile.
+    void wait_for_turn(const Function& fn, PyObject* src);
+    // Reads the parts that earlier items offer with `src`, until none is
+    // left to take.
+    void read_earlier_parts(const Function& fn, PyObject* src);
+    // Reads the table in parts, with every task of the call that takes
+    // them: the table in memory (ChunkedRead::merge), or null when it is to
+    // be read whole (a part failed, or the task has no place in the order).
+    Ref read_in_parts(const Function& fn, PyObject* src, std::shared_ptr<ChunkedRead> read);
     // The table is written: later items may write.
     void pass_turn();
     // Gives the reservation back (what was staged has been freed).
@@ -98,10 +130,17 @@ public:
 private:
     template <class Ready>
     void wait_until(Ready ready);
+    // wait_until, reading with `src` the parts that items before `before()`
+    // offer, while `ready` is false (both asked with the mutex held).
+    template <class Limit, class Ready>
+    void wait_reading_parts(const Function& fn, PyObject* src, Limit before, Ready ready);
+    void read_part(const Function& fn, PyObject* src, WritePipeline::Part part);
+    void withdraw() noexcept;
     void settle();  // with the pipeline's mutex held
 
     WritePipeline& pipeline_;
     std::size_t index_ = WritePipeline::unplaced;
+    std::shared_ptr<ChunkedRead> offered_;  // the table's read in parts, while offered
     bool active_ = false;
     bool settled_ = true;
     std::uint64_t reserved_ = 0;

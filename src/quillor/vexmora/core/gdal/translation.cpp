@@ -326,4 +326,52 @@ Ref translate_into_memory(const Function& fn, PyObject* source, PyObject* option
     return translate_layer(fn, nowhere, source, options, layer_name, true);
 }
 
+void translate_into_open(const Function& fn, PyObject* dataset, PyObject* source, PyObject* options,
+                         PyObject* layer_name) {
+    Ref translate = getattr(fn.global(names::gdal), names::VectorTranslate);
+    TaskReport::name_layer(layer_name);
+    try {
+        ReportedErrors reported(fn);
+        Ref result = call_kw(translate, 2, std::array<PyObject*, 3>{dataset, source, options}, kw_options);
+        if (!check(PyObject_IsTrue(result))) {
+            PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
+            throw_python_error();
+        }
+        reported.translated();
+        reported.raise_failures();
+    } catch (PythonError& error) {
+        error.add_note("while copying layer %R", layer_name);
+        throw;
+    }
+}
+
+Ref translate_quietly_into_memory(const Function& fn, PyObject* source, PyObject* options) {
+    Ref translate = getattr(fn.global(names::gdal), names::VectorTranslate);
+    Ref messages = own(PyList_New(0));
+    Ref result;
+    {
+        const PushedErrorHandler collecting(fn, own(PyCFunction_New(&collect_message_def, messages)),
+                                            PushedErrorHandler::Debug::passed_on);
+        try {
+            Ref nowhere = own(PyUnicode_FromString(""));
+            result = call_kw(translate, 2, std::array<PyObject*, 3>{nowhere.get(), source, options}, kw_options);
+        } catch (PythonError& error) {
+            // The progress callback tells the task of a stop that ends the
+            // translation: the stop goes on as the task's own.
+            PyObject* flag = TaskStop::current_flag();
+            const bool stopping = flag != nullptr && stop_flag_of(flag).load(std::memory_order_relaxed);
+            if (stopping || !error.matches(PyExc_Exception)) throw;
+            release_gdal_frames(error.value());
+            return Ref();
+        }
+    }
+    if (result.get() == Py_None) return Ref();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.get()); ++i) {
+        const long level = PyLong_AsLong(PyTuple_GET_ITEM(PyList_GET_ITEM(messages.get(), i), 0));
+        if (level == -1 && PyErr_Occurred()) throw_python_error();
+        if (level >= ce_warning) return Ref();
+    }
+    return result;
+}
+
 }  // namespace vexmora

@@ -35,4 +35,20 @@ void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, c
 // failed raises as there.
 Ref translate_into_memory(const Function& fn, PyObject* source, PyObject* options, PyObject* layer_name);
 
+// vector_translate into `dataset`, a dataset already open (a Memory dataset
+// being filled), which stays open: gdal.VectorTranslate then returns whether
+// it succeeded, and a failure raises RuntimeError naming the layer.
+void translate_into_open(const Function& fn, PyObject* dataset, PyObject* source, PyObject* options,
+                         PyObject* layer_name);
+
+// A translation into a new Memory dataset that reports nothing: for a part of
+// a table that a task reads for another task's layer, which the task does
+// not name, and whose warnings would be issued once per part. GDAL's
+// messages are collected instead of passed on. The dataset, or null when the
+// translation failed (an Exception) or GDAL reported a warning or failure:
+// the layer is then read again whole, and that read reports what is wrong.
+// A translation that the stop of the task ended raises, as does any
+// BaseException that is not an Exception.
+Ref translate_quietly_into_memory(const Function& fn, PyObject* source, PyObject* options);
+
 }  // namespace vexmora

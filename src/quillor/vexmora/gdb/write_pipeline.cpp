@@ -46,6 +46,7 @@ WritePipeline::WritePipeline(PyObject* items, std::uint64_t budget)
       active_(static_cast<std::size_t>(PyTuple_GET_SIZE(items_.get())), 0),
       unsettled_(active_.size(), 0),
       offered_(active_.size()),
+      item_reserved_(active_.size(), 0),
       budget_(budget) {}
 
 std::size_t WritePipeline::offering_item(std::size_t before) const {
@@ -61,6 +62,18 @@ std::optional<WritePipeline::Part> WritePipeline::next_part(std::size_t before) 
     const std::size_t i = offering_item(before);
     if (i == unplaced) return std::nullopt;
     return Part{offered_[i], offered_[i]->next_++};
+}
+
+void WritePipeline::hold(std::size_t index, std::uint64_t bytes) {
+    reserved_ += bytes;
+    if (index != unplaced) item_reserved_[index] += bytes;
+}
+
+bool WritePipeline::room_comes_for(std::size_t index, std::uint64_t bytes) const {
+    if (index == unplaced || bytes > budget_ / 2 || bytes <= budget_ - reserved_) return false;
+    std::uint64_t before = 0;
+    for (std::size_t k = 0; k < index; ++k) before += item_reserved_[k];
+    return bytes <= budget_ - (reserved_ - before);
 }
 
 std::size_t WritePipeline::unwritten_before(std::size_t index) const {
@@ -151,6 +164,7 @@ void WritePlace::release() {
         const std::lock_guard held(pipeline_.mutex_);
         if (reserved_ != 0) {
             pipeline_.reserved_ -= reserved_;
+            if (index_ != WritePipeline::unplaced) pipeline_.item_reserved_[index_] -= reserved_;
             reserved_ = 0;
         }
     }
@@ -217,13 +231,14 @@ void WritePlace::read_part(const Function& fn, PyObject* src, WritePipeline::Par
 }
 
 bool WritePlace::reserve(const Function& fn, PyObject* src, std::uint64_t bytes) {
-    wait_reading_parts(fn, src, [&] { return index_; }, [&] { return pipeline_.reserving_turn_of(index_); });
+    wait_reading_parts(fn, src, [&] { return index_; },
+                       [&] { return pipeline_.reserving_turn_of(index_) && !pipeline_.room_comes_for(index_, bytes); });
     bool reserved = false;
     {
         const std::lock_guard held(pipeline_.mutex_);
         settle();
         if (pipeline_.budget_ != 0 && bytes <= pipeline_.budget_ - pipeline_.reserved_) {
-            pipeline_.reserved_ += bytes;
+            pipeline_.hold(index_, bytes);
             reserved_ = bytes;
             reserved = true;
         }
@@ -278,7 +293,7 @@ Ref WritePlace::read_in_parts(const Function& fn, PyObject* src, std::shared_ptr
 bool WritePlace::reserve_if_room(std::uint64_t bytes) {
     const std::lock_guard held(pipeline_.mutex_);
     if (reserved_ != 0 || bytes > pipeline_.budget_ - pipeline_.reserved_) return false;
-    pipeline_.reserved_ += bytes;
+    pipeline_.hold(index_, bytes);
     reserved_ = bytes;
     return true;
 }

@@ -17,7 +17,9 @@
 //   is written. Room is given in the order of the work items: a task
 //   reserves once every started task of an earlier item has reserved or
 //   chosen not to, so that the earlier tables, which are written first, get
-//   the room first. A table that finds no room, or is larger than the
+//   the room first. A table of at most half the budget that finds no room
+//   waits for the earlier tables to give theirs back, reading their parts
+//   meanwhile; a larger table that finds none, or one larger than the
 //   budget, is staged on disk instead, without waiting for room, holding
 //   only what its read holds at once.
 //
@@ -74,6 +76,13 @@ private:
     std::size_t offering_item(std::size_t before) const;
     std::optional<Part> next_part(std::size_t before);
     std::size_t unwritten_before(std::size_t index) const;
+    // Reserves `bytes` for a task of item `index`.
+    void hold(std::size_t index, std::uint64_t bytes);
+    // Whether a table of `bytes` that finds no room waits for it: when it
+    // takes at most half the budget (so that one such table can be read
+    // while the one before it is written) and the earlier items, which
+    // give their room back once written, hold what it lacks.
+    bool room_comes_for(std::size_t index, std::uint64_t bytes) const;
 
     Ref items_;  // a tuple: the work list as the call made it
     std::mutex mutex_;
@@ -81,6 +90,7 @@ private:
     std::vector<int> active_;                // per item: its tasks that started and have not written
     std::vector<int> unsettled_;             // per item: its tasks that have not reserved or chosen not to
     std::vector<std::shared_ptr<ChunkedRead>> offered_;  // per item: its table's read in parts, while offered
+    std::vector<std::uint64_t> item_reserved_;           // per item: what its tasks hold of the budget
     std::uint64_t reserved_ = 0;
     const std::uint64_t budget_;
 };
@@ -105,9 +115,10 @@ public:
 
     // Whether the call stages its tables at all (it has a budget).
     bool stages() const noexcept { return pipeline_.budget_ != 0; }
-    // Reserves `bytes` of the budget, once the earlier items have reserved;
-    // false, without waiting, when the budget has no room for them. `src`,
-    // the task's own source, reads offered parts meanwhile.
+    // Reserves `bytes` of the budget, once the earlier items have reserved
+    // and, for a table of at most half the budget, the earlier tables have
+    // given back the room it lacks; false when the budget has no room for
+    // them then. `src`, the task's own source, reads offered parts meanwhile.
     bool reserve(const Function& fn, PyObject* src, std::uint64_t bytes);
     // After reserve: reserves `bytes` if the budget has room for them now
     // (a task holds one reservation at a time).

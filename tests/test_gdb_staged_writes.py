@@ -339,21 +339,40 @@ def test_layers_appear_in_the_order_of_the_work_list(tmp_path, postgis, pg_schem
     assert left_beside(out) == ["out.gdb"]
 
 
-def test_tables_that_find_no_room_are_staged_on_disk(tmp_path, postgis, pg_schema, threads, recording, monkeypatch):
-    # Room for the first tables' estimates, not for all of them at once:
-    # whichever find none do not wait for it, and their reads (fetches of 4
-    # rows) find room.
+def staged_estimate(postgis, schema, table):
+    """What the call reserves for a table of points, as the README gives
+    it: 2 bytes per byte of the table and 256 per row."""
+    size, rows = postgis.sql(f"SELECT pg_table_size('{schema}.{table}'), reltuples::bigint FROM pg_class "
+                             f"WHERE oid = '{schema}.{table}'::regclass").split("|")
+    return 2 * int(size) + 256 * int(rows)
+
+
+@pytest.mark.parametrize("first, expected", [
+    # The second table, at most half the budget, waits for the first's room.
+    ("larger", {"t0": PARTS, "t1": PARTS}),
+    # The second, over half the budget, does not wait: it goes to disk.
+    ("smaller", {"t1": PARTS, "t0": ON_DISK}),
+])
+def test_a_table_that_finds_no_room_waits_for_it_or_goes_to_disk(tmp_path, postgis, pg_schema, threads, recording,
+                                                                 monkeypatch, first, expected):
     counts = tables_larger_first(postgis, pg_schema)
-    set_budget(monkeypatch, 4 << 20)
+    listed = list(counts)
+    postgis.sql("".join(f"ANALYZE {pg_schema}.{table};" for table in listed))
+    larger, smaller = (staged_estimate(postgis, pg_schema, table) for table in listed[:2])
+    # Room for either of the two largest tables, not for both at once.
+    set_budget(monkeypatch, larger + smaller - 1)
     monkeypatch.setenv("OGR_PG_CURSOR_PAGE", "4")
+    order = listed[:2] if first == "larger" else listed[1::-1]
+    mapping = {"all": order + listed[2:]}
     out = tmp_path / "out.gdb"
-    GeoFileDatabase(out, mode="create").pg2gdb(postgis.connection, schema=pg_schema)
+    call_with_watchdog(lambda: GeoFileDatabase(out, mode="create").pg2gdbf(postgis.connection, mapping,
+                                                                           schema=pg_schema))
     routes = recording.routes()
-    # Fetches of 4 rows: the tables that find room are read in parts, but
-    # for the smallest.
-    assert all(routes[table] in (STAGED, ON_DISK, PARTS) for table in counts), routes
-    assert ON_DISK in routes.values() and PARTS in routes.values(), routes
-    assert layer_order(out) == list(counts)
+    names = dict(zip(["t0", "t1"], listed[:2]))
+    assert {key: routes[table] for key, table in names.items()} == expected, routes
+    # The smaller tables wait for room too; the smallest has too few rows for parts.
+    assert all(routes[table] in (PARTS, STAGED) for table in listed[2:]), routes
+    assert layer_order(out) == mapping["all"]
     assert feature_counts(out) == counts
     assert left_beside(out) == ["out.gdb"]
 

@@ -509,17 +509,25 @@ def test_a_table_of_few_rows_of_compressed_values_over_the_budget_is_translated_
     assert lengths == [8 << 20] * 25
 
 
-def test_one_worker_thread_translates_directly(tmp_path, postgis, pg_schema, recording):
+@pytest.mark.parametrize("workers, route", [
     # Nothing is read while another table is written: staging would only
     # add a copy.
+    (1, DIRECT),
+    # Too few threads to gain from parts, whose copying costs more than a
+    # whole read (cursor fetches that small would read every table but the
+    # smallest in parts).
+    (2, STAGED),
+])
+def test_few_worker_threads_stage_less(tmp_path, postgis, pg_schema, recording, monkeypatch, workers, route):
+    read_in_parts(monkeypatch)
     counts = tables_larger_first(postgis, pg_schema)
     saved = vgdb.VEXMORA_THREADS
-    vgdb.set_vexmora_threads(1)
+    vgdb.set_vexmora_threads(workers)
     try:
         GeoFileDatabase(tmp_path / "out.gdb", mode="create").pg2gdb(postgis.connection, schema=pg_schema)
     finally:
         vgdb.VEXMORA_THREADS = saved
-    assert recording.routes() == {table: DIRECT for table in counts}
+    assert recording.routes() == {table: route for table in counts}
     assert layer_order(tmp_path / "out.gdb") == list(counts)
     assert feature_counts(tmp_path / "out.gdb") == counts
 

@@ -97,7 +97,7 @@ StagedTable::StagedTable(const Function& fn, WritePlace& place, const OpenedLaye
 }
 
 Ref StagedTable::read_into_memory(WritePlace& place, const OpenedLayer& layer, const StagedSize& size) {
-    if (std::shared_ptr<ChunkedRead> read = plan_chunked_read(fn_, layer, size)) {
+    if (std::shared_ptr<ChunkedRead> read = place.reads_in_parts() ? plan_chunked_read(fn_, layer, size) : nullptr) {
         Ref merged = place.read_in_parts(fn_, layer.dataset, std::move(read));
         if (merged) return merged;
         // A part that failed or made GDAL report something: the table is

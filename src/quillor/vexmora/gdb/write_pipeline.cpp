@@ -6,6 +6,7 @@
 #include "../core/gdal/names.hpp"
 
 #include <chrono>
+#include <climits>
 
 namespace vexmora::gdb {
 namespace {
@@ -13,14 +14,22 @@ namespace {
 constexpr const char* capsule_name = "quillor.vexmora.gdb.WritePipeline";
 const Name staging_budget_name{"_staging_budget"};
 
-bool one_worker_thread(const Function& fn) {
+// The call's worker threads as VEXMORA_THREADS of `fn`'s module gives them;
+// a value that is not a number counts as many (the runner reports it).
+long worker_threads(const Function& fn) {
     Ref threads = fn.global(names::VEXMORA_THREADS);
-    if (!PyLong_Check(threads.get())) return false;
+    if (!PyLong_Check(threads.get())) return LONG_MAX;
     int overflow = 0;
     const long n = PyLong_AsLongAndOverflow(threads, &overflow);
     if (n == -1 && PyErr_Occurred()) throw_python_error();
-    return overflow == 0 && n <= 1;
+    return overflow > 0 ? LONG_MAX : overflow < 0 ? LONG_MIN : n;
 }
+
+// Reading a table in parts costs a third more than reading it whole (the
+// parts are copied into one dataset): it pays where threads would wait
+// otherwise. Measured on 8 tables of 100,000 features: 0.9 of the whole
+// reads' time at 8 threads, the same at 4, 1.08 at 2.
+constexpr long fewest_threads_for_parts = 4;
 
 // The module's `_staging_budget` when it is set (an internal setting that
 // the module does not bind: tests set it to send small tables down the
@@ -41,13 +50,14 @@ std::uint64_t staging_budget(const Function& fn) {
 
 }  // namespace
 
-WritePipeline::WritePipeline(PyObject* items, std::uint64_t budget)
+WritePipeline::WritePipeline(PyObject* items, std::uint64_t budget, bool parts)
     : items_(own(PySequence_Tuple(items))),
       active_(static_cast<std::size_t>(PyTuple_GET_SIZE(items_.get())), 0),
       unsettled_(active_.size(), 0),
       offered_(active_.size()),
       item_reserved_(active_.size(), 0),
-      budget_(budget) {}
+      budget_(budget),
+      parts_(parts) {}
 
 std::size_t WritePipeline::offering_item(std::size_t before) const {
     const std::size_t end = std::min(before, offered_.size());
@@ -100,7 +110,9 @@ bool WritePipeline::turn_of(std::size_t index) const {
 }
 
 Ref new_write_pipeline(const Function& fn, PyObject* items) {
-    return make_capsule<WritePipeline>(capsule_name, items, one_worker_thread(fn) ? 0 : staging_budget(fn));
+    const long threads = worker_threads(fn);
+    return make_capsule<WritePipeline>(capsule_name, items, threads <= 1 ? 0 : staging_budget(fn),
+                                       threads >= fewest_threads_for_parts);
 }
 
 WritePipeline& write_pipeline_of(PyObject* capsule) {
@@ -260,7 +272,7 @@ void WritePlace::read_earlier_parts(const Function& fn, PyObject* src) {
 }
 
 Ref WritePlace::read_in_parts(const Function& fn, PyObject* src, std::shared_ptr<ChunkedRead> read) {
-    if (index_ == WritePipeline::unplaced) return Ref();
+    if (!reads_in_parts()) return Ref();
     {
         const std::lock_guard held(pipeline_.mutex_);
         pipeline_.offered_[index_] = read;

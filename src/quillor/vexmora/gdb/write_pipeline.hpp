@@ -57,7 +57,7 @@ inline constexpr std::uint64_t staging_budget_bytes = std::uint64_t{384} << 20;
 
 class WritePipeline {
 public:
-    WritePipeline(PyObject* items, std::uint64_t budget);
+    WritePipeline(PyObject* items, std::uint64_t budget, bool parts);
 
 private:
     friend class WritePlace;
@@ -93,12 +93,14 @@ private:
     std::vector<std::uint64_t> item_reserved_;           // per item: what its tasks hold of the budget
     std::uint64_t reserved_ = 0;
     const std::uint64_t budget_;
+    const bool parts_;  // whether tables are read in parts (four worker threads or more)
 };
 
 // The pipeline of a call, as a capsule that task functions can capture.
 // With one worker thread (VEXMORA_THREADS of `fn`'s module at most 1) its
 // budget is 0 and nothing is staged: no table is read while another is
-// written, so staging would only add the copy. A `_staging_budget` that is not
+// written, so staging would only add the copy. Tables are read in parts
+// with four worker threads or more. A `_staging_budget` that is not
 // a number of bytes raises ValueError.
 Ref new_write_pipeline(const Function& fn, PyObject* items);
 WritePipeline& write_pipeline_of(PyObject* capsule);
@@ -115,6 +117,8 @@ public:
 
     // Whether the call stages its tables at all (it has a budget).
     bool stages() const noexcept { return pipeline_.budget_ != 0; }
+    // Whether a table that it reads into memory may be read in parts.
+    bool reads_in_parts() const noexcept { return pipeline_.parts_ && index_ != WritePipeline::unplaced; }
     // Reserves `bytes` of the budget, once the earlier items have reserved
     // and, for a table of at most half the budget, the earlier tables have
     // given back the room it lacks; false when the budget has no room for
@@ -131,7 +135,8 @@ public:
     void read_earlier_parts(const Function& fn, PyObject* src);
     // Reads the table in parts, with every task of the call that takes
     // them: the table in memory (ChunkedRead::merge), or null when it is to
-    // be read whole (a part failed, or the task has no place in the order).
+    // be read whole (a part failed, the call has too few threads for parts,
+    // or the task has no place in the order).
     Ref read_in_parts(const Function& fn, PyObject* src, std::shared_ptr<ChunkedRead> read);
     // The table is written: later items may write.
     void pass_turn();

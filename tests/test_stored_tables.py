@@ -150,8 +150,16 @@ def test_shp2pg_stores_what_gdal_stores(shapefile_loads):
     assert {k: v for k, v in got.items() if k != "metadata"} == {k: v for k, v in expected.items() if k != "metadata"}
 
 
-@pytest.mark.xfail(reason="shp2pg at 4 threads leaves out GDAL's metadata row (the DBF date) of a table in most "
-                          "runs, with or without the index made after the rows", strict=False)
-def test_shp2pg_stores_gdal_metadata_rows(shapefile_loads):
+@pytest.fixture
+def fresh_metadata_schema(postgis):
+    """A database without GDAL's metadata schema, as before a first load:
+    GDAL's driver looks for its table as each load creates its layer."""
+    postgis.sql("DROP SCHEMA IF EXISTS ogr_system_tables CASCADE")
+
+
+def test_shp2pg_stores_gdal_metadata_rows(fresh_metadata_schema, shapefile_loads):
+    # The first loads into such a database, at 4 threads, left out the row
+    # (the DBF date) of one or two tables in most runs: they had looked for
+    # the table before the first load made it.
     got, expected = shapefile_loads
     assert got["metadata"] == expected["metadata"]

@@ -34,4 +34,18 @@ Ref make_srs_registry(PyObject* pg_conn, PyObject* dataset);
 // translation then does what it does without one and reports its own errors.
 void register_srs(const Function& fn, PyObject* registry, PyObject* src, PyObject* layer_name);
 
+// GDAL's table of layer metadata (ogr_system_tables.metadata), made through
+// the registry's connection before the first translation of the call whose
+// layer has metadata (a Shapefile layer's DBF date), when the database lacks
+// it. GDAL's driver looks for that table when it creates the layer and
+// writes the layer's metadata at the close only if it found the table then:
+// the first loads into a database without it, made at once, looked before
+// the first of them had made it at its close, and their rows were never
+// written. Made with GDAL's own statements, in the turn that GDAL's closes
+// take (database_turns.hpp); GDAL's closes then add its event trigger as
+// they do on every close. Quiet, as a registration is: where the table
+// cannot be made (no right to create a schema) GDAL writes no metadata
+// either.
+void prepare_metadata_table(const Function& fn, PyObject* registry, PyObject* src, PyObject* layer_name);
+
 }  // namespace vexmora

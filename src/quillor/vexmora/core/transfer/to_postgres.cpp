@@ -42,6 +42,7 @@ Ref PostgresTables::clash_text(const LandingClash& clash, bool items_are_names) 
 void PostgresTables::write(const Function& fn, const TaskData&, const Captures& c, PyObject*, LayerOpener open) {
     OpenedLayer layer = open();
     register_srs(fn, c.registry, layer.dataset, layer.name);
+    prepare_metadata_table(fn, c.registry, layer.dataset, layer.name);
     const PgImportOptions options =
         pg_import_options(fn, layer.name, layer.selection, c.schema, c.overwrite == Py_True);
     const TableCreationTurn turn(fn, c.pg_conn, layer.name, c.schema);

@@ -23,6 +23,9 @@ class FakeLayer:
     def GetSpatialRef(self):
         return None  # no coordinate system, as GDAL reports for such a layer
 
+    def GetMetadataDomainList(self):
+        return None  # no metadata, as GDAL reports for such a layer
+
     def GetFeatureCount(self, force: int = 1) -> int:
         return 0  # no features, so nothing that a caller reads back
 

@@ -138,9 +138,10 @@ def shapefile_loads(tmp_path, postgis, two_schemas, threads):
     ShapefileDatabase(store).shp2pg(postgis.connection, schema=ours, overwrite=True)
     for path in sorted(store.glob("*.shp")):
         gdal_translation(postgis, path, path.stem, theirs)
-    # GDAL places a Shapefile's geometry column after the attributes in the
-    # first translation of a process and before them in later ones (with the
-    # same options, from GDAL alone), so the columns are compared by name.
+    # GDAL places a Shapefile's geometry column after the attributes when its
+    # metadata table does not exist as it creates the layer and before them
+    # when it does (with the same options, from GDAL alone), so the columns
+    # are compared by name.
     return stored(postgis, ours, column_order=False), stored(postgis, theirs, column_order=False)
 
 

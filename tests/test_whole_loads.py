@@ -119,7 +119,7 @@ def catalog(cluster, schema: str, table: str = "%") -> dict:
 # --- what a load writes ----------------------------------------------------------------
 
 
-def expected_catalog(schema: str, roads_geometry_first: bool) -> dict:
+def expected_catalog(schema: str) -> dict:
     roads_fields = ["roads|fid_src|numeric||9|0|", "roads|value|numeric||23|15|",
                     "roads|label|character varying|80|||", "roads|day|date||||"]
     roads_geometry = ["roads|wkb_geometry|USER-DEFINED||||"]
@@ -131,7 +131,7 @@ def expected_catalog(schema: str, roads_geometry_first: bool) -> dict:
             "parcels|fid_src|integer||32|0|", "parcels|value|double precision||53||",
             "parcels|label|character varying||||", "parcels|day|date||||", "parcels|shape|USER-DEFINED||||",
             f"roads|ogc_fid|integer||32|0|nextval('{schema}.roads_ogc_fid_seq'::regclass)",
-            *((roads_geometry + roads_fields) if roads_geometry_first else (roads_fields + roads_geometry))],
+            *roads_geometry, *roads_fields],
         "geometry": ["parcels|shape|MULTIPOLYGON|4326", "roads|wkb_geometry|MULTILINESTRING|4326"],
         "indexes": [
             f"parcels_pkey|CREATE UNIQUE INDEX parcels_pkey ON {schema}.parcels USING btree (objectid)",
@@ -150,9 +150,11 @@ def expected_catalog(schema: str, roads_geometry_first: bool) -> dict:
 def test_a_load_writes_the_tables_that_gdal_writes(cluster, schema, tmp_path):
     """Names of tables, sequences and indexes, column types, defaults,
     comments and GDAL's metadata rows, as GDAL's translation wrote them when
-    it committed group by group, by a first load and by an overwriting one
-    (which GDAL, once its metadata table exists, gives the Shapefile's
-    geometry column before the fields)."""
+    it committed group by group, by a first load and by an overwriting one.
+    GDAL, once its metadata table exists, gives the Shapefile's geometry
+    column before the fields; the package makes that table before the first
+    load whose layer has metadata (see test_stored_tables), so the first load
+    has that order too."""
     shp = tmp_path / "shp"
     gd.make_file_dataset(shp / "roads.shp", gd.LayerSpec("roads", "line", 4))
     gdb = gd.make_gdb(tmp_path / "a.gdb", [gd.LayerSpec("parcels", "polygon", 3)])
@@ -164,10 +166,10 @@ def test_a_load_writes_the_tables_that_gdal_writes(cluster, schema, tmp_path):
 
     ShapefileDatabase(shp).shp2pg(cluster.connection, schema=schema)
     GeoFileDatabase(gdb).gdb2pg(cluster.connection, schema=schema)
-    assert written() == expected_catalog(schema, roads_geometry_first=False)
+    assert written() == expected_catalog(schema)
     ShapefileDatabase(shp).shp2pg(cluster.connection, schema=schema, overwrite=True)
     GeoFileDatabase(gdb).gdb2pg(cluster.connection, schema=schema, overwrite=True)
-    assert written() == expected_catalog(schema, roads_geometry_first=True)
+    assert written() == expected_catalog(schema)
     for layer, spec in (("roads", gd.LayerSpec("roads", "line", 4)), ("parcels", gd.LayerSpec("parcels", "polygon", 3))):
         gd.assert_same_features(spec, gd.read_layer(cluster.gdal_dsn(schema), layer))
 

@@ -153,6 +153,10 @@ Ref ChunkedRead::merge(const Function& fn, std::vector<Ref> results, PyObject* l
         Ref options =
             translate_options(fn, std::array<PyObject*, 3>{n_append.get(), Py_True, layers.get()}, kw_append);
         translate_into_open(fn, merged, part, options, layer_name);
+        // Each part's memory goes back to the system once it is appended:
+        // the parts were read on other threads, whose malloc arenas would
+        // keep it, and the table would take twice its share of the budget.
+        free_staged(std::move(part));
     }
     // Written from in turn by another translation: from its first feature.
     call_method(merged_layer, n_ResetReading);

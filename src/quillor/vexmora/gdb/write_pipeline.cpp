@@ -141,17 +141,19 @@ WritePlace::~WritePlace() {
     release();
 }
 
-void WritePlace::withdraw() noexcept {
-    if (!offered_) return;
-    std::vector<Ref> held;
+WritePlace::Withdrawn WritePlace::withdraw() noexcept {
+    Withdrawn withdrawn;
+    if (!offered_) return withdrawn;
     {
         const std::lock_guard locked(pipeline_.mutex_);
         offered_->withdrawn_ = true;
-        held = std::move(offered_->results_);
+        withdrawn.failed = offered_->failed_;
+        withdrawn.results = std::move(offered_->results_);
         pipeline_.offered_[index_].reset();
     }
     offered_.reset();
     pipeline_.changed_.notify_all();
+    return withdrawn;
 }
 
 void WritePlace::settle() {
@@ -260,15 +262,8 @@ bool WritePlace::reserve(const Function& fn, PyObject* src, std::uint64_t bytes)
 }
 
 void WritePlace::read_earlier_parts(const Function& fn, PyObject* src) {
-    for (;;) {
-        std::optional<WritePipeline::Part> part;
-        {
-            const std::lock_guard held(pipeline_.mutex_);
-            part = pipeline_.next_part(index_);
-        }
-        if (!part) return;
-        read_part(fn, src, std::move(*part));
-    }
+    wait_reading_parts(fn, src, [&] { return index_; },
+                       [&] { return pipeline_.offering_item(index_) == WritePipeline::unplaced; });
 }
 
 Ref WritePlace::read_in_parts(const Function& fn, PyObject* src, std::shared_ptr<ChunkedRead> read) {
@@ -282,20 +277,10 @@ Ref WritePlace::read_in_parts(const Function& fn, PyObject* src, std::shared_ptr
     // Its own parts and those of earlier items, the earliest first.
     wait_reading_parts(fn, src, [&] { return index_ + 1; },
                        [&] { return read->failed_ || read->finished_ == read->parts(); });
-    std::vector<Ref> results;
-    bool whole = false;
-    {
-        const std::lock_guard held(pipeline_.mutex_);
-        whole = !read->failed_;
-        read->withdrawn_ = true;
-        results = std::move(read->results_);
-        pipeline_.offered_[index_].reset();
-    }
-    offered_.reset();
-    pipeline_.changed_.notify_all();
-    if (!whole) return Ref();
+    Withdrawn withdrawn = withdraw();
+    if (withdrawn.failed) return Ref();
     try {
-        return ChunkedRead::merge(fn, std::move(results), read->layer_name_);
+        return ChunkedRead::merge(fn, std::move(withdrawn.results), read->layer_name_);
     } catch (const PythonError& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return Ref();

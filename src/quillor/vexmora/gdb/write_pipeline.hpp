@@ -151,7 +151,13 @@ private:
     template <class Limit, class Ready>
     void wait_reading_parts(const Function& fn, PyObject* src, Limit before, Ready ready);
     void read_part(const Function& fn, PyObject* src, WritePipeline::Part part);
-    void withdraw() noexcept;
+    // Withdraws the offered read: no part of it is handed out any more. The
+    // parts read so far, and whether one failed.
+    struct Withdrawn {
+        std::vector<Ref> results;
+        bool failed = false;
+    };
+    Withdrawn withdraw() noexcept;
     void settle();  // with the pipeline's mutex held
 
     WritePipeline& pipeline_;

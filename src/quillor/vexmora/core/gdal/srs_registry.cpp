@@ -158,7 +158,7 @@ void prepare_metadata_table(const Function& fn, PyObject* registry_capsule, PyOb
             execute_sql(ds, n_create_metadata_schema);
             execute_sql(ds, n_create_metadata_table);
         }
-        registry.metadata_table = metadata_table_present(ds);
+        registry.metadata_table = true;
     } catch (const PythonError& error) {
         if (!gdal_error(error)) throw;
     }

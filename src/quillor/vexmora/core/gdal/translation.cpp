@@ -238,6 +238,14 @@ void list_layers_for_parenthesised(PyObject* source, PyObject* layer_name) {
     call_method(source, n_GetLayerCount);
 }
 
+// Into an open dataset GDAL's translate answers 1 or 0: RuntimeError naming
+// the layer for 0.
+void raise_unless_translated(PyObject* result, PyObject* layer_name) {
+    if (check(PyObject_IsTrue(result))) return;
+    PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
+    throw_python_error();
+}
+
 // The translation of vector_translate; the output closed, or returned open
 // when `keep_open`.
 Ref translate_layer(const Function& fn, PyObject* destination, PyObject* source, PyObject* options,
@@ -304,13 +312,7 @@ void vector_translate(const Function& fn, PyObject* pg_conn, PyObject* source, c
             if (import.overwrite) turn.emplace(output.get());
             result = call_kw(translate, 2, std::array<PyObject*, 3>{output.get(), source, import.options}, kw_options);
         }
-        // Into an open dataset GDAL's translate answers 1 or 0.
-        const int translated = PyObject_IsTrue(result);
-        if (translated < 0) throw_python_error();
-        if (!translated) {
-            PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
-            throw_python_error();
-        }
+        raise_unless_translated(result, layer_name);
         if (import.index_after_rows) create_spatial_indexes(output.get(), import.schema, import.table);
         reported.translated();
         output.close();
@@ -333,10 +335,7 @@ void translate_into_open(const Function& fn, PyObject* dataset, PyObject* source
     try {
         ReportedErrors reported(fn);
         Ref result = call_kw(translate, 2, std::array<PyObject*, 3>{dataset, source, options}, kw_options);
-        if (!check(PyObject_IsTrue(result))) {
-            PyErr_Format(PyExc_RuntimeError, "GDAL VectorTranslate failed for layer '%S'", layer_name);
-            throw_python_error();
-        }
+        raise_unless_translated(result, layer_name);
         reported.translated();
         reported.raise_failures();
     } catch (PythonError& error) {

@@ -102,12 +102,18 @@ PARTS = "in parts"  # see route_of
 
 def route_of(steps):
     """The route of a table's translations: STAGED, ON_DISK, DIRECT, or
-    PARTS for two or more parts read into memory, appended in order into
-    the first, and written from there."""
-    parts = 0
-    while parts < len(steps) and steps[parts] == ("part", "PostgreSQL"):
-        parts += 1
-    if parts >= 2 and steps[parts:] == [("append", "Memory")] * (parts - 1) + [("geodatabase", "Memory")]:
+    PARTS for two or more parts read into memory, each appended into the
+    first once read (an append never outnumbers the parts read before it),
+    and the whole written from there."""
+    parts = appends = 0
+    for step in steps[:-1]:
+        if step == ("part", "PostgreSQL"):
+            parts += 1
+        elif step == ("append", "Memory") and appends + 1 < parts:
+            appends += 1
+        else:
+            return steps
+    if parts >= 2 and appends == parts - 1 and steps[-1:] == [("geodatabase", "Memory")]:
         return PARTS
     return steps
 

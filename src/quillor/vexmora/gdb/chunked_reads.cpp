@@ -144,23 +144,21 @@ Ref ChunkedRead::read(const Function& fn, PyObject* src, std::size_t k) const {
     return translate_quietly_into_memory(fn, src, options);
 }
 
-Ref ChunkedRead::merge(const Function& fn, std::vector<Ref> results, PyObject* layer_name) {
-    Ref merged = std::move(results.front());
+void ChunkedRead::append(const Function& fn, PyObject* merged, Ref part) const {
     Ref merged_layer = call_method(merged, names::GetLayerByIndex, own(PyLong_FromLong(0)));
     Ref layers = list_of(call_method(merged_layer, names::GetName));
-    for (std::size_t k = 1; k < results.size(); ++k) {
-        Ref part = std::move(results[k]);
-        Ref options =
-            translate_options(fn, std::array<PyObject*, 3>{n_append.get(), Py_True, layers.get()}, kw_append);
-        translate_into_open(fn, merged, part, options, layer_name);
-        // Each part's memory goes back to the system once it is appended:
-        // the parts were read on other threads, whose malloc arenas would
-        // keep it, and the table would take twice its share of the budget.
-        free_staged(std::move(part));
-    }
-    // Written from in turn by another translation: from its first feature.
+    Ref options =
+        translate_options(fn, std::array<PyObject*, 3>{n_append.get(), Py_True, layers.get()}, kw_append);
+    translate_into_open(fn, merged, part, options, layer_name_);
+    // Each part's memory goes back to the system once it is appended: the
+    // parts were read on other threads, whose malloc arenas would keep it,
+    // and the table would take twice its share of the budget.
+    free_staged(std::move(part));
+}
+
+void ChunkedRead::rewind(PyObject* merged) {
+    Ref merged_layer = call_method(merged, names::GetLayerByIndex, own(PyLong_FromLong(0)));
     call_method(merged_layer, n_ResetReading);
-    return merged;
 }
 
 }  // namespace vexmora::gdb

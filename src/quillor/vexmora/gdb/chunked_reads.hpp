@@ -5,9 +5,9 @@
 //
 // The parts are ranges of the table's FID column. Each is read by whichever
 // task takes it, with that task's own source, into a Memory dataset of its
-// own; the table's own task then appends them in order into the first, which
-// holds the table as a read of the whole table into memory would: the same
-// layer definition, FIDs, values and geometries. A part whose read fails or
+// own; the table's own task appends them in order, as they come, into the
+// first, which then holds the table as a read of the whole table into memory
+// would: the same layer definition, FIDs, values and geometries. A part whose read fails or
 // makes GDAL report anything leaves the table to be read whole, as without
 // parts, and that read reports what is wrong.
 #pragma once
@@ -34,9 +34,13 @@ public:
     // the Memory dataset, or null when the table is to be read whole.
     Ref read(const Function& fn, PyObject* src, std::size_t k) const;
 
-    // The parts appended in order into the first: the table in memory.
-    // Takes the results; raises what an append raises.
-    static Ref merge(const Function& fn, std::vector<Ref> results, PyObject* layer_name);
+    // Appends `part` into `merged` (the first part, with the parts before
+    // this one appended), then frees it: the table in memory once every
+    // part is in it. Raises what the append raises.
+    void append(const Function& fn, PyObject* merged, Ref part) const;
+    // The merged table made ready to be read from its first feature by
+    // another translation.
+    static void rewind(PyObject* merged);
 
 private:
     friend class WritePipeline;

@@ -274,17 +274,34 @@ Ref WritePlace::read_in_parts(const Function& fn, PyObject* src, std::shared_ptr
         offered_ = read;
     }
     pipeline_.changed_.notify_all();
-    // Its own parts and those of earlier items, the earliest first.
-    wait_reading_parts(fn, src, [&] { return index_ + 1; },
-                       [&] { return read->failed_ || read->finished_ == read->parts(); });
-    Withdrawn withdrawn = withdraw();
-    if (withdrawn.failed) return Ref();
-    try {
-        return ChunkedRead::merge(fn, std::move(withdrawn.results), read->layer_name_);
-    } catch (const PythonError& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return Ref();
+    // The parts are appended in order as they come; meanwhile the task reads
+    // its own parts and those of earlier items, the earliest first.
+    Ref merged;
+    for (std::size_t k = 0; k < read->parts(); ++k) {
+        wait_reading_parts(fn, src, [&] { return index_ + 1; },
+                           [&] { return read->failed_ || read->results_[k]; });
+        Ref part;
+        {
+            const std::lock_guard held(pipeline_.mutex_);
+            if (read->failed_) break;
+            part = std::move(read->results_[k]);
+        }
+        if (k == 0) {
+            merged = std::move(part);
+            continue;
+        }
+        try {
+            read->append(fn, merged, std::move(part));
+        } catch (const PythonError& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            merged = Ref();
+            break;
+        }
     }
+    const Withdrawn withdrawn = withdraw();
+    if (withdrawn.failed || !merged) return Ref();
+    ChunkedRead::rewind(merged);
+    return merged;
 }
 
 bool WritePlace::reserve_if_room(std::uint64_t bytes) {

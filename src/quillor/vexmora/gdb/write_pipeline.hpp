@@ -134,8 +134,8 @@ public:
     // left to take.
     void read_earlier_parts(const Function& fn, PyObject* src);
     // Reads the table in parts, with every task of the call that takes
-    // them: the table in memory (ChunkedRead::merge), or null when it is to
-    // be read whole (a part failed, the call has too few threads for parts,
+    // them, appending them in order as they come: the table in memory, or
+    // null when it is to be read whole (a part failed, the call has too few threads for parts,
     // or the task has no place in the order).
     Ref read_in_parts(const Function& fn, PyObject* src, std::shared_ptr<ChunkedRead> read);
     // The table is written: later items may write.

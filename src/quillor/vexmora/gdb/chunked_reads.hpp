@@ -7,9 +7,9 @@
 // task takes it, with that task's own source, into a Memory dataset of its
 // own; the table's own task appends them in order, as they come, into the
 // first, which then holds the table as a read of the whole table into memory
-// would: the same layer definition, FIDs, values and geometries. A part whose read fails or
-// makes GDAL report anything leaves the table to be read whole, as without
-// parts, and that read reports what is wrong.
+// would: the same layer definition, FIDs, values and geometries. A part
+// whose read fails or makes GDAL report anything leaves the table to be read
+// whole, as without parts, and that read reports what is wrong.
 #pragma once
 
 #include "../core/binding/function.hpp"

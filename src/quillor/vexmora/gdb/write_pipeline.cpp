@@ -141,19 +141,20 @@ WritePlace::~WritePlace() {
     release();
 }
 
-WritePlace::Withdrawn WritePlace::withdraw() noexcept {
-    Withdrawn withdrawn;
-    if (!offered_) return withdrawn;
+bool WritePlace::withdraw() noexcept {
+    if (!offered_) return false;
+    bool failed = false;
+    std::vector<Ref> held;  // freed once the mutex is released
     {
         const std::lock_guard locked(pipeline_.mutex_);
         offered_->withdrawn_ = true;
-        withdrawn.failed = offered_->failed_;
-        withdrawn.results = std::move(offered_->results_);
+        failed = offered_->failed_;
+        held = std::move(offered_->results_);
         pipeline_.offered_[index_].reset();
     }
     offered_.reset();
     pipeline_.changed_.notify_all();
-    return withdrawn;
+    return failed;
 }
 
 void WritePlace::settle() {
@@ -298,8 +299,7 @@ Ref WritePlace::read_in_parts(const Function& fn, PyObject* src, std::shared_ptr
             break;
         }
     }
-    const Withdrawn withdrawn = withdraw();
-    if (withdrawn.failed || !merged) return Ref();
+    if (withdraw() || !merged) return Ref();
     ChunkedRead::rewind(merged);
     return merged;
 }

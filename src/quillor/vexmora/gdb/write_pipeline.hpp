@@ -135,8 +135,8 @@ public:
     void read_earlier_parts(const Function& fn, PyObject* src);
     // Reads the table in parts, with every task of the call that takes
     // them, appending them in order as they come: the table in memory, or
-    // null when it is to be read whole (a part failed, the call has too few threads for parts,
-    // or the task has no place in the order).
+    // null when it is to be read whole (a part failed, the call has too few
+    // threads for parts, or the task has no place in the order).
     Ref read_in_parts(const Function& fn, PyObject* src, std::shared_ptr<ChunkedRead> read);
     // The table is written: later items may write.
     void pass_turn();
@@ -151,13 +151,9 @@ private:
     template <class Limit, class Ready>
     void wait_reading_parts(const Function& fn, PyObject* src, Limit before, Ready ready);
     void read_part(const Function& fn, PyObject* src, WritePipeline::Part part);
-    // Withdraws the offered read: no part of it is handed out any more. The
-    // parts read so far, and whether one failed.
-    struct Withdrawn {
-        std::vector<Ref> results;
-        bool failed = false;
-    };
-    Withdrawn withdraw() noexcept;
+    // Withdraws the offered read: no part of it is handed out any more, and
+    // the parts read and not taken are freed. Whether a part failed.
+    bool withdraw() noexcept;
     void settle();  // with the pipeline's mutex held
 
     WritePipeline& pipeline_;
